@@ -1,0 +1,37 @@
+#pragma once
+// The shared avatar state: the only two values that the render thread and the main thread share.
+//
+// current_mouth_open: written by every connection handler on the main thread, read once per frame
+//   by the render thread. The last write wins; the value is never clamped here.
+// frame_encoded: the latest frame text (Base64 JPEG). The render thread replaces the whole
+//   reference once per frame; each frame sender takes one snapshot per cycle and sends from it.
+//   A published text is never changed, and is freed when its last holder lets go.
+//
+// Both cells are allocated once and never destroyed: the process may exit while the render thread
+// is still publishing, and a static destructor must not pull a cell from under it.
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace kelvaro {
+
+using FrameText = std::shared_ptr<const std::string>;
+
+inline std::atomic<double>& current_mouth_open = *new std::atomic<double>(0.0);
+inline std::atomic<FrameText>& frame_encoded = *new std::atomic<FrameText>();
+
+inline void set_mouth_open(double level) { current_mouth_open.store(level); }
+[[nodiscard]] inline double mouth_open() { return current_mouth_open.load(); }
+
+inline void publish_frame(std::string text) {
+    frame_encoded.store(std::make_shared<const std::string>(std::move(text)));
+}
+
+// A snapshot of the latest frame, or null while none exists. An empty text counts as none.
+[[nodiscard]] inline FrameText latest_frame() {
+    FrameText frame = frame_encoded.load();
+    return frame && !frame->empty() ? frame : nullptr;
+}
+
+} // namespace kelvaro

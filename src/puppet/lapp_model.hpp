@@ -1,0 +1,58 @@
+#pragma once
+// The model runtime's public face: the library calls and the model object the render loop uses.
+// Every call belongs to the render thread, with its GL context current.
+//
+//   init()  glInit()  LAppModel model;  model.LoadModelJson(path);  model.Resize(w, h);
+//   each frame: clearBuffer(); model.SetParameterValue(id, v, 1.0); model.Update(); model.Draw();
+//   end: destroy the model, then dispose().
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "puppet/model_error.hpp"
+
+namespace puppet {
+
+// The colour clearBuffer() fills the frame with when given none: a soft grey-blue backdrop.
+inline constexpr float default_clear_colour[4] = {0.88f, 0.91f, 0.95f, 1.0f};
+
+void init();
+void glInit(); // needs init() and a current GL 3.3 context
+void clearBuffer(float red = default_clear_colour[0], float green = default_clear_colour[1],
+                 float blue = default_clear_colour[2], float alpha = default_clear_colour[3]);
+void dispose(); // models must be gone by now
+
+class LAppModel {
+  public:
+    LAppModel();
+    ~LAppModel();
+    LAppModel(const LAppModel&) = delete;
+    LAppModel& operator=(const LAppModel&) = delete;
+
+    // Loads the setting file and every file it names. Throws ModelError naming the bad file.
+    void LoadModelJson(const std::filesystem::path& setting_file);
+
+    // Lays the model out to fill a drawing area of width x height pixels.
+    void Resize(int width, int height);
+
+    // Latches a value for the next Update, which applies it after the model's own animation:
+    // weight 1 replaces the parameter's value, a smaller weight blends with it. Unknown ids are
+    // ignored. Any double is accepted; drawing clamps it into range and draws NaN as the default.
+    void SetParameterValue(std::string_view id, double value, double weight = 1.0);
+
+    // Advances the model by the real time since the last Update.
+    void Update();
+
+    // Draws into the framebuffer bound now, over a viewport of the Resize size.
+    void Draw();
+
+    // The parameter's current value as set by Update (not yet clamped); NaN for unknown ids.
+    [[nodiscard]] double GetParameterValue(std::string_view id) const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace puppet

@@ -1,0 +1,40 @@
+#pragma once
+// Frame capture: the drawn image becomes the frame text, Base64 of a quality-80 JPEG.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+namespace kelvaro {
+
+inline constexpr int frame_size = 512; // width and height of the window, the drawing and the frame
+inline constexpr int jpeg_quality = 80;
+
+// Turns GL's read-back (RGB rows from the bottom up) into the frame text: flips it upright, puts
+// the channels in the blue-green-red order the encoder expects, encodes the JPEG, then Base64.
+// Keeps its buffers between frames. Render thread only.
+class FrameEncoder {
+  public:
+    [[nodiscard]] std::string encode(std::span<const std::uint8_t> rgb_bottom_up, int width,
+                                     int height);
+
+  private:
+    cv::Mat upright_;
+    cv::Mat bgr_;
+    std::vector<std::uint8_t> jpeg_;
+};
+
+// Reads back the frame from the framebuffer bound for reading in the current GL context.
+class FrameCapture {
+  public:
+    [[nodiscard]] std::string capture(int width, int height);
+
+  private:
+    std::vector<std::uint8_t> pixels_;
+    FrameEncoder encoder_;
+};
+
+} // namespace kelvaro

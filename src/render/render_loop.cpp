@@ -1,0 +1,88 @@
+#include "render/render_loop.hpp"
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "avatar_state.hpp"
+#include "puppet/lapp_model.hpp"
+#include "render/frame_capture.hpp"
+#include "render/gl_surface.hpp"
+
+namespace kelvaro {
+
+namespace {
+
+// Caps a loop at a rate: each tick waits out what is left of the period since the previous tick.
+// A late iteration is not made up for.
+class FrameClock {
+  public:
+    explicit FrameClock(int per_second)
+        : period_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+              1.0 / per_second))),
+          last_(Clock::now()) {}
+
+    void tick() {
+        const auto due = last_ + period_;
+        auto now = Clock::now();
+        if (now < due) {
+            std::this_thread::sleep_until(due);
+            now = due;
+        }
+        last_ = now;
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    Clock::duration period_;
+    Clock::time_point last_;
+};
+
+// Takes every pending event; true when one of them asks to quit.
+bool quit_requested() {
+    bool quit = false;
+    SDL_Event event;
+    while (SDL_PollEvent(&event))
+        quit = quit || event.type == SDL_QUIT;
+    return quit;
+}
+
+} // namespace
+
+std::filesystem::path model_setting_path() {
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe");
+    return program.parent_path() / "resources" / "Resources/v3/Haru/Haru.model3.json";
+}
+
+void live2d_render_loop() {
+    const SdlVideo video;
+    puppet::init();
+    GlWindow window(window_title, frame_size, frame_size);
+    window.set_title(window_title);
+    puppet::glInit();
+    const OffscreenTarget target(frame_size, frame_size);
+    auto model = std::make_unique<puppet::LAppModel>();
+    model->LoadModelJson(model_setting_path());
+    model->Resize(frame_size, frame_size);
+    FrameClock clock(render_rate);
+    FrameCapture capture;
+
+    for (bool running = true; running;) {
+        running = !quit_requested(); // the iteration that sees the quit still publishes its frame
+        target.bind_for_drawing();
+        puppet::clearBuffer();
+        model->SetParameterValue(mouth_parameter, mouth_open(), 1.0);
+        model->Update();
+        model->Draw();
+        target.present_to_window();
+        window.swap();
+        target.bind_for_reading();
+        publish_frame(capture.capture(frame_size, frame_size));
+        clock.tick();
+    }
+
+    model.reset(); // its GL objects go before the library's
+    puppet::dispose();
+} // the window, then SDL, are shut down here
+
+} // namespace kelvaro

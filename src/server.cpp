@@ -1,0 +1,61 @@
+// Kelvaro's entry point. Two activities share the avatar state (avatar_state.hpp): the render
+// thread draws and publishes frames, and the main thread runs the streaming server.
+
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "avatar_state.hpp"
+#include "render/render_loop.hpp"
+#include "stream/websocket_server.hpp"
+
+namespace {
+
+void run_render_thread() {
+    try {
+        kelvaro::live2d_render_loop();
+    } catch (const std::exception& e) {
+        // The server goes on: clients keep the last frame, or get none.
+        std::cerr << "Render thread stopped: " << e.what() << std::endl;
+    }
+}
+
+// Ends the process without running static destructors or atexit handlers: the render thread may
+// still be inside SDL or the GL driver, and must not have them torn down under it.
+[[noreturn]] void end_process(int status) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(status);
+}
+
+} // namespace
+
+int main() {
+    std::signal(SIGPIPE, SIG_IGN); // a peer or a log reader that went away is not fatal
+    kelvaro::set_mouth_open(0.0);
+
+    std::thread render_thread(run_render_thread);
+    render_thread.detach(); // never waited for, never asked to stop
+
+    std::exception_ptr failure;
+    {
+        boost::asio::io_context io(1);
+        boost::asio::co_spawn(io, kelvaro::main_server(),
+                              [&failure](std::exception_ptr e) { failure = e; });
+        io.run();
+    }
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            std::cerr << "Server failed: " << e.what() << std::endl;
+        }
+        end_process(EXIT_FAILURE);
+    }
+    end_process(EXIT_SUCCESS);
+}

@@ -1,0 +1,177 @@
+#include "stream/websocket_server.hpp"
+
+#include <iostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "avatar_state.hpp"
+#include "stream/message.hpp"
+
+namespace kelvaro {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// Expected failures (a client went away) come back as values instead of exceptions.
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+// How long an accept loop rests after a failed accept, such as running out of descriptors.
+constexpr std::chrono::milliseconds accept_retry_pause{100};
+
+void apply(const MessageOutcome& outcome) {
+    if (const auto* set = std::get_if<SetMouth>(&outcome))
+        set_mouth_open(set->level);
+    else if (const auto* rejected = std::get_if<Rejected>(&outcome))
+        std::cout << "Error processing message: " << rejected->reason << std::endl;
+}
+
+asio::awaitable<void> read_messages(WebSocket& connection) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        auto [error, size] = co_await connection.async_read(buffer, as_result);
+        if (error)
+            co_return; // closed or broken off: either way this client is done
+        const auto data = buffer.cdata();
+        apply(interpret_message({static_cast<const char*>(data.data()), data.size()},
+                                connection.got_text() ? MessageKind::text : MessageKind::binary));
+        buffer.consume(buffer.size());
+    }
+}
+
+asio::awaitable<void> serve(tcp::socket socket) {
+    socket.set_option(tcp::no_delay(true)); // Nagle would hold back the tail of every frame
+    auto connection = std::make_shared<WebSocket>(std::move(socket));
+    connection->set_option(
+        websocket::stream_base::timeout::suggested(beast::role_type::server));
+    connection->auto_fragment(false); // one frame per message: fragments cost a round trip each
+    connection->read_message_max(max_incoming_message);
+    auto [error] = co_await connection->async_accept(as_result); // any request path
+    if (!error)
+        co_await websocket_handler(std::move(connection));
+}
+
+asio::awaitable<void> accept_connections(tcp::acceptor& acceptor) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer retry(executor);
+    for (;;) {
+        auto [error, socket] = co_await acceptor.async_accept(as_result);
+        if (error == asio::error::operation_aborted)
+            co_return; // the listener was closed
+        if (error) {
+            retry.expires_after(accept_retry_pause);
+            co_await retry.async_wait(as_result);
+            continue;
+        }
+        asio::co_spawn(executor, serve(std::move(socket)), [](std::exception_ptr failure) {
+            if (failure) {
+                try {
+                    std::rethrow_exception(failure);
+                } catch (const std::exception& e) {
+                    std::cerr << "Connection failed: " << e.what() << std::endl;
+                }
+            }
+        });
+    }
+}
+
+asio::awaitable<void> accept_on_all(std::span<tcp::acceptor> acceptors) {
+    if (acceptors.size() == 1)
+        co_await accept_connections(acceptors.front());
+    else
+        co_await (accept_connections(acceptors.front()) && accept_on_all(acceptors.subspan(1)));
+}
+
+// One listening socket per loopback address of the host name. An address family the machine does
+// not have (no IPv6, say) is skipped; any other failure, such as the port being taken, is fatal.
+std::vector<tcp::acceptor> listen(const asio::any_io_executor& executor,
+                                  const tcp::resolver::results_type& endpoints) {
+    std::vector<tcp::acceptor> acceptors;
+    std::vector<tcp::endpoint> bound;
+    for (const auto& entry : endpoints) {
+        const tcp::endpoint endpoint = entry.endpoint();
+        if (!endpoint.address().is_loopback() || std::ranges::count(bound, endpoint) > 0)
+            continue;
+        tcp::acceptor acceptor(executor);
+        boost::system::error_code error;
+        acceptor.open(endpoint.protocol(), error);
+        if (error == asio::error::address_family_not_supported)
+            continue;
+        if (!error && endpoint.address().is_v6())
+            acceptor.set_option(asio::ip::v6_only(true), error);
+        if (!error)
+            acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+        if (!error)
+            acceptor.bind(endpoint, error);
+        if (error == boost::system::errc::address_not_available && endpoint.address().is_v6())
+            continue;
+        if (!error)
+            acceptor.listen(asio::socket_base::max_listen_connections, error);
+        if (error)
+            throw boost::system::system_error(error, "cannot listen on " + endpoint.address().to_string() + " port " + std::to_string(endpoint.port()));
+        bound.push_back(endpoint);
+        acceptors.push_back(std::move(acceptor));
+    }
+    if (acceptors.empty())
+        throw std::runtime_error(std::string("no loopback address found for ") + listen_host);
+    return acceptors;
+}
+
+} // namespace
+
+asio::awaitable<void> main_server() {
+    std::cout << "Starting WebSocket server on ws://" << listen_host << ':' << listen_port
+              << std::endl;
+    const auto executor = co_await asio::this_coro::executor;
+    tcp::resolver resolver(executor);
+    const auto endpoints = co_await resolver.async_resolve(
+        listen_host, std::to_string(listen_port), asio::use_awaitable);
+    std::vector<tcp::acceptor> acceptors = listen(executor, endpoints);
+    co_await accept_on_all(acceptors);
+}
+
+asio::awaitable<void> websocket_handler(std::shared_ptr<WebSocket> connection) {
+    // The reader ends when the connection closes; the sender then ends at its next send.
+    co_await (read_messages(*connection) && send_frames(connection));
+}
+
+asio::awaitable<void> send_frames(std::shared_ptr<WebSocket> connection) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor);
+    asio::steady_timer deadline(executor);
+    const std::weak_ptr<WebSocket> watched = connection;
+    for (;;) {
+        if (const FrameText frame = latest_frame()) {
+            // A client that stops reading must not hold this sender, or its frame, for ever.
+            deadline.expires_after(send_deadline);
+            deadline.async_wait([watched](boost::system::error_code error) {
+                if (auto late = watched.lock(); late && !error)
+                    beast::get_lowest_layer(*late).close();
+            });
+            auto [error, sent] = co_await connection->async_write(frame_message_buffers(*frame),
+                                                             as_result);
+            deadline.cancel();
+            if (error)
+                co_return;
+        }
+        pause.expires_after(send_pause);
+        if (auto [error] = co_await pause.async_wait(as_result); error)
+            co_return; // cancelled: the connection is going away
+    }
+}
+
+} // namespace kelvaro

@@ -1,0 +1,34 @@
+#pragma once
+// The streaming server: runs on the main thread's single-threaded io_context. Every client gets a
+// handler that reads its messages and a frame sender that streams the latest frame to it.
+
+#include <chrono>
+#include <cstddef>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+namespace kelvaro {
+
+using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+inline constexpr const char* listen_host = "localhost"; // every loopback address it resolves to
+inline constexpr unsigned short listen_port = 8765;
+inline constexpr std::chrono::nanoseconds send_pause{33'333'333}; // 1/30 s after every send cycle
+inline constexpr std::size_t max_incoming_message = 1 << 20;       // larger ones close with 1009
+inline constexpr std::chrono::seconds send_deadline{5}; // a send still unfinished then closes it
+
+// Prints the start-up line, listens on the loopback host and serves until the listener closes,
+// which nothing in the program does. Throws when it cannot listen (the port is taken, say).
+boost::asio::awaitable<void> main_server();
+
+// Serves one accepted, handshaken connection until it closes.
+boost::asio::awaitable<void> websocket_handler(std::shared_ptr<WebSocket> connection);
+
+// Sends the latest frame, waits for the send, pauses 1/30 s, and again; ends at the first failed
+// send.
+boost::asio::awaitable<void> send_frames(std::shared_ptr<WebSocket> connection);
+
+} // namespace kelvaro

@@ -1,0 +1,119 @@
+// The built program, started as it is shipped, against real WebSocket clients on port 8765.
+
+#include <chrono>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include "support/frame_decoding.hpp"
+#include "support/server_process.hpp"
+#include "support/ws_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string startup_line = "Starting WebSocket server on ws://localhost:8765";
+
+// The frame text of a frame message, after checking the message's exact shape.
+std::string frame_text(const std::string& message) {
+    rapidjson::Document json;
+    json.Parse(message.c_str(), message.size());
+    EXPECT_FALSE(json.HasParseError()) << message.substr(0, 80);
+    EXPECT_TRUE(json.IsObject() && json.MemberCount() == 2 && json["type"] == "frame" &&
+                json["data"].IsString());
+    const std::string prefix = R"({"type": "frame", "data": ")";
+    EXPECT_EQ(message.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(message.substr(message.size() - 2), "\"}");
+    return json["data"].GetString();
+}
+
+// The next frame drawn after this call: frames already in flight are skipped.
+cv::Mat fresh_frame(test::WsClient& client) {
+    const auto until = std::chrono::steady_clock::now() + 150ms; // more than a render period
+    std::string message = client.read();
+    while (std::chrono::steady_clock::now() < until)
+        message = client.read();
+    return test::decode_frame(frame_text(message));
+}
+
+// Where the sample character's mouth is in a 512 x 512 frame, generously.
+const cv::Rect mouth_region(176, 256, 160, 150);
+
+class Server : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(server_.stdout_line(10s), startup_line);
+    }
+
+    test::ServerProcess server_{KELVARO_BINARY};
+};
+
+TEST_F(Server, StreamsUprightFramesOf512Squared) {
+    test::WsClient client;
+    for (int i = 0; i < 3; ++i) {
+        const cv::Mat frame = test::decode_frame(frame_text(client.read()));
+        ASSERT_FALSE(frame.empty());
+        EXPECT_EQ(frame.cols, 512);
+        EXPECT_EQ(frame.rows, 512);
+    }
+}
+
+TEST_F(Server, AudioLevelOpensTheMouth) {
+    test::WsClient client;
+    client.send_text(R"({"type": "audio_level", "value": 0})");
+    const cv::Mat closed = fresh_frame(client);
+    const cv::Mat closed_again = fresh_frame(client);
+    client.send_text(R"({"type": "audio_level", "value": 1.0})");
+    const cv::Mat open = fresh_frame(client);
+
+    const double between_levels = test::region_difference(closed, open, mouth_region);
+    const double same_level = test::region_difference(closed, closed_again, mouth_region);
+    EXPECT_GT(between_levels, 8.0);
+    EXPECT_GT(between_levels, 4 * same_level);
+}
+
+TEST_F(Server, BadMessageGetsAnErrorLineAndTheConnectionKeepsStreaming) {
+    test::WsClient client;
+    (void)client.read();
+    client.send_text("this is not JSON");
+    const auto line = server_.stdout_line(5s);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_TRUE(line->starts_with("Error processing message: ")) << *line;
+    client.send_text(R"({"type": "Audio_level", "value": 1})"); // ignored without a word
+    client.send_binary(R"({"type": "audio_level", "value": [1]})");
+    EXPECT_TRUE(server_.stdout_line(5s)->starts_with("Error processing message: "));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(test::decode_frame(frame_text(client.read())).empty());
+    EXPECT_FALSE(server_.stdout_line(200ms).has_value());
+}
+
+TEST_F(Server, ClientsAtAnyPathAreServedAndADisconnectLeavesTheOthersAlone) {
+    test::WsClient root("/");
+    test::WsClient other("/some/where?x=1");
+    EXPECT_FALSE(frame_text(root.read()).empty());
+    EXPECT_FALSE(frame_text(other.read()).empty());
+    root.close();
+    for (int i = 0; i < 30; ++i) // about a second of frames
+        EXPECT_FALSE(frame_text(other.read()).empty());
+    test::WsClient late("/late");
+    EXPECT_FALSE(frame_text(late.read()).empty());
+}
+
+TEST(ServerStartup, PortTakenPrintsTheLineThenFails) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor squatter(
+        io, {boost::asio::ip::make_address("127.0.0.1"), 8765});
+    test::ServerProcess server(KELVARO_BINARY);
+    EXPECT_EQ(server.stdout_line(10s), startup_line);
+    const auto status = server.wait_for_exit(10s);
+    ASSERT_TRUE(status.has_value()) << "still running with the port taken";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
+    const auto description = server.stderr_line(1s);
+    ASSERT_TRUE(description.has_value());
+    EXPECT_NE(description->find("8765"), std::string::npos) << *description;
+}
+
+} // namespace

@@ -1,0 +1,114 @@
+// Draws small fixture models with the real renderer and checks a few pixels.
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "puppet/gl_handles.hpp"
+#include "puppet/lapp_model.hpp"
+#include "render/frame_capture.hpp"
+#include "support/fixture_model.hpp"
+
+namespace {
+
+constexpr int size = kelvaro::frame_size;
+constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+
+// The frame's pixel at canvas point (x, y) of the 100 x 100 fixture canvas, as RGB.
+cv::Vec3b pixel_at(float x, float y) {
+    const int column = static_cast<int>(x / 100.0f * size);
+    const int row_from_top = static_cast<int>(y / 100.0f * size);
+    std::uint8_t rgb[3];
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(column, size - 1 - row_from_top, 1, 1, GL_RGB, GL_UNSIGNED_BYTE, rgb);
+    return {rgb[0], rgb[1], rgb[2]};
+}
+
+bool is_red(cv::Vec3b rgb) { return rgb[0] > 200 && rgb[1] < 40 && rgb[2] < 40; }
+bool is_blue(cv::Vec3b rgb) { return rgb[2] > 200 && rgb[0] < 40 && rgb[1] < 40; }
+bool is_background(cv::Vec3b rgb) {
+    return std::abs(rgb[0] - puppet::default_clear_colour[0] * 255) < 3 &&
+           std::abs(rgb[2] - puppet::default_clear_colour[2] * 255) < 3;
+}
+
+class Drawing : public ::testing::Test {
+  protected:
+    void load(const std::string& meshes) {
+        fixture_ = std::make_unique<test::FixtureModel>(test::mesh_file(meshes));
+        model_.LoadModelJson(fixture_->setting_file());
+        model_.Resize(size, size);
+    }
+    void draw(double x, double weight = 1.0) {
+        puppet::clearBuffer();
+        model_.SetParameterValue("ParamX", x, weight);
+        model_.Update();
+        model_.Draw();
+    }
+
+    std::unique_ptr<test::FixtureModel> fixture_;
+    puppet::LAppModel model_;
+};
+
+// A red square at the left (x 10..40) that slides right (x 60..90) as ParamX goes to 1.
+const std::string sliding_square = test::quad_mesh(
+    "Square", 0.25f, "ParamX", test::rect_positions(10, 10, 40, 40),
+    test::rect_positions(60, 10, 90, 40));
+
+TEST_F(Drawing, ParameterValuesMoveTheMeshAndAreClampedWhenDrawn) {
+    load(sliding_square);
+    struct Case {
+        const char* name;
+        double value;
+        bool left, right;
+    };
+    const Case cases[] = {
+        {"minimum", 0.0, true, false},
+        {"maximum", 1.0, false, true},
+        {"below the range draws the minimum", -50.0, true, false},
+        {"above the range draws the maximum", 1e9, false, true},
+        {"infinity draws the maximum", std::numeric_limits<double>::infinity(), false, true},
+        {"NaN draws the default (0)", nan, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        draw(c.value);
+        EXPECT_EQ(is_red(pixel_at(25, 25)), c.left);
+        EXPECT_EQ(is_red(pixel_at(75, 25)), c.right);
+        EXPECT_TRUE(is_background(pixel_at(50, 80)));
+    }
+}
+
+TEST_F(Drawing, HalfwayBetweenKeysInterpolates) {
+    load(sliding_square);
+    draw(0.5); // x 35..65
+    EXPECT_TRUE(is_red(pixel_at(50, 25)));
+    EXPECT_FALSE(is_red(pixel_at(25, 25)));
+    EXPECT_FALSE(is_red(pixel_at(75, 25)));
+}
+
+TEST_F(Drawing, WeightBlendsWithTheCurrentValue) {
+    load(sliding_square);
+    draw(1.0);
+    draw(0.0, 0.5); // halfway back: x 35..65
+    EXPECT_DOUBLE_EQ(model_.GetParameterValue("ParamX"), 0.5);
+    EXPECT_TRUE(is_red(pixel_at(50, 25)));
+}
+
+TEST_F(Drawing, HigherDrawOrderIsDrawnOnTop) {
+    // The red square's draw order rises from 400 to 600 with ParamX; the blue one stays at 500.
+    const std::string meshes =
+        test::quad_mesh("Red", 0.25f, "ParamX", test::rect_positions(20, 20, 60, 60),
+                        test::rect_positions(20, 20, 60, 60), 400, 600) +
+        "," +
+        test::quad_mesh("Blue", 0.75f, "ParamY", test::rect_positions(40, 40, 80, 80),
+                        test::rect_positions(40, 40, 80, 80));
+    load(meshes);
+    draw(0.0);
+    EXPECT_TRUE(is_blue(pixel_at(50, 50)));
+    draw(1.0);
+    EXPECT_TRUE(is_red(pixel_at(50, 50)));
+    EXPECT_TRUE(is_blue(pixel_at(70, 70)));
+}
+
+} // namespace

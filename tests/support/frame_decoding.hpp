@@ -1,0 +1,57 @@
+#pragma once
+// Turns a frame text back into an image, as a client would.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+namespace test {
+
+inline std::vector<std::uint8_t> base64_decode(std::string_view text) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z')
+            return c - 'A';
+        if (c >= 'a' && c <= 'z')
+            return c - 'a' + 26;
+        if (c >= '0' && c <= '9')
+            return c - '0' + 52;
+        if (c == '+')
+            return 62;
+        if (c == '/')
+            return 63;
+        throw std::invalid_argument("not a Base64 character");
+    };
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t group = 0;
+    int bits = 0;
+    for (char c : text) {
+        if (c == '=')
+            break;
+        group = group << 6 | static_cast<std::uint32_t>(value(c));
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes.push_back(static_cast<std::uint8_t>(group >> bits));
+        }
+    }
+    return bytes;
+}
+
+// The frame as a BGR image, or an empty Mat when it does not decode.
+inline cv::Mat decode_frame(std::string_view frame_text) {
+    return cv::imdecode(base64_decode(frame_text), cv::IMREAD_COLOR);
+}
+
+// Mean absolute difference per channel value of two same-sized images inside a region.
+inline double region_difference(const cv::Mat& a, const cv::Mat& b, const cv::Rect& region) {
+    cv::Mat diff;
+    cv::absdiff(a(region), b(region), diff);
+    const cv::Scalar mean = cv::mean(diff);
+    return (mean[0] + mean[1] + mean[2]) / 3.0;
+}
+
+} // namespace test

@@ -1,0 +1,102 @@
+#pragma once
+// The built program, started as a child process with its standard output and error piped back.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace test {
+
+class ServerProcess {
+  public:
+    explicit ServerProcess(const char* binary) {
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            execl(binary, binary, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        out_ = {out[0], {}};
+        err_ = {err[0], {}};
+    }
+    ~ServerProcess() {
+        if (pid_ > 0 && !status_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_.fd);
+        close(err_.fd);
+    }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // The next line on standard output or error, without its newline; nothing after the timeout.
+    std::optional<std::string> stdout_line(std::chrono::milliseconds timeout) {
+        return read_line(out_, timeout);
+    }
+    std::optional<std::string> stderr_line(std::chrono::milliseconds timeout) {
+        return read_line(err_, timeout);
+    }
+
+    // The exit status, once the process has ended within the timeout.
+    std::optional<int> wait_for_exit(std::chrono::milliseconds timeout) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (!status_ && std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_)
+                status_ = status;
+            else
+                usleep(10'000);
+        }
+        return status_;
+    }
+
+  private:
+    struct Pipe {
+        int fd;
+        std::string pending;
+    };
+
+    static std::optional<std::string> read_line(Pipe& pipe, std::chrono::milliseconds timeout) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (const auto newline = pipe.pending.find('\n'); newline != std::string::npos) {
+                std::string line = pipe.pending.substr(0, newline);
+                pipe.pending.erase(0, newline + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return std::nullopt;
+            pollfd poll_fd{pipe.fd, POLLIN, 0};
+            if (poll(&poll_fd, 1, static_cast<int>(left.count())) <= 0)
+                continue;
+            char chunk[4096];
+            const ssize_t got = read(pipe.fd, chunk, sizeof chunk);
+            if (got <= 0)
+                return std::nullopt; // the process closed it
+            pipe.pending.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+
+    pid_t pid_ = -1;
+    Pipe out_{-1, {}};
+    Pipe err_{-1, {}};
+    std::optional<int> status_;
+};
+
+} // namespace test
