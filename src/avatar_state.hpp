@@ -21,8 +21,12 @@ using FrameText = std::shared_ptr<const std::string>;
 inline std::atomic<double>& current_mouth_open = *new std::atomic<double>(0.0);
 inline std::atomic<FrameText>& frame_encoded = *new std::atomic<FrameText>();
 
-inline void set_mouth_open(double level) { current_mouth_open.store(level); }
-[[nodiscard]] inline double mouth_open() { return current_mouth_open.load(); }
+inline void set_mouth_open(double level) {
+    current_mouth_open.store(level);
+}
+[[nodiscard]] inline double mouth_open() {
+    return current_mouth_open.load();
+}
 
 inline void publish_frame(std::string text) {
     frame_encoded.store(std::make_shared<const std::string>(std::move(text)));

@@ -46,18 +46,22 @@ constexpr int kSupersample = 4; // layers are painted this much finer, then aver
 // ---------------------------------------------------------------------------------------------
 // Small geometry helpers
 
-double clamp01(double t) { return std::clamp(t, 0.0, 1.0); }
+double clamp01(double t) {
+    return std::clamp(t, 0.0, 1.0);
+}
 
 double smoothstep(double edge0, double edge1, double x) {
     double t = clamp01((x - edge0) / (edge1 - edge0));
     return t * t * (3 - 2 * t);
 }
 
-Pt mix(Pt a, Pt b, double t) { return a + (b - a) * t; }
+Pt mix(Pt a, Pt b, double t) {
+    return a + (b - a) * t;
+}
 
 // Builds an outline or a centre line from straight and curved pieces.
 class Path {
-public:
+  public:
     explicit Path(Pt start) : points_{start} {}
 
     Path& line(Pt to) {
@@ -94,7 +98,7 @@ public:
 
     [[nodiscard]] const Poly& points() const { return points_; }
 
-private:
+  private:
     Poly points_;
 };
 
@@ -127,7 +131,9 @@ Poly joined(Poly a, const Poly& b) {
 }
 
 // Mirrors across the canvas's vertical centre line.
-Pt mirrored(Pt p) { return {kCanvasSize - p.x, p.y}; }
+Pt mirrored(Pt p) {
+    return {kCanvasSize - p.x, p.y};
+}
 
 // A shape symmetric about the centre line, from its right half drawn top to bottom.
 Poly symmetric(const Poly& rightHalf) {
@@ -198,13 +204,12 @@ struct Mask {
 // Paints one layer. A measuring painter only tracks the region that the paint reaches, so that a
 // layer's art can first be run to find its size and then run again to draw it.
 class Painter {
-public:
+  public:
     Painter() = default;
 
     // Paints the canvas region `box` at `scale` pixels per canvas unit into a raster of `size`.
     Painter(cv::Rect2d box, double scale, cv::Size size)
-        : measuring_(false), box_(box), scale_(scale), image_(size, CV_32FC4, cv::Scalar::all(0)) {
-    }
+        : measuring_(false), box_(box), scale_(scale), image_(size, CV_32FC4, cv::Scalar::all(0)) {}
 
     [[nodiscard]] Mask shape(const Poly& outline) const {
         Mask m{{}, boundsOf(outline)};
@@ -241,8 +246,8 @@ public:
                 Pt p = mix(line[i - 1], line[i], f);
                 double radius = width((along[i - 1] + f * length) / along.back()) / 2 * scale_;
                 if (radius > 0.3)
-                    cv::circle(raster, fixedPoint(p), int(std::lround(radius * (1 << kShift))),
-                               255, cv::FILLED, cv::LINE_8, kShift);
+                    cv::circle(raster, fixedPoint(p), int(std::lround(radius * (1 << kShift))), 255,
+                               cv::FILLED, cv::LINE_8, kShift);
             }
         }
         raster.convertTo(m.cover, CV_32F, 1.0 / 255);
@@ -301,7 +306,7 @@ public:
     [[nodiscard]] cv::Rect2d bounds() const { return bounds_; }
     [[nodiscard]] const cv::Mat& image() const { return image_; } // premultiplied RGBA, CV_32FC4
 
-private:
+  private:
     static constexpr int kShift = 8;
 
     [[nodiscard]] cv::Point fixedPoint(Pt p) const {
@@ -498,7 +503,9 @@ const Eye kEyeR{-1, "R", kEyeROpen};
 // ---- Mouth
 
 // u runs from -1 at the mouth's left corner to 1 at its right corner, at full width.
-double mouthTop(double u) { return kMouthY - 5 * u * u; }
+double mouthTop(double u) {
+    return kMouthY - 5 * u * u;
+}
 double mouthBottom(double u) {
     return kMouthY + kMouthDepth * std::pow(std::max(0.0, 1 - u * u), 0.55) - 5 * u * u;
 }
@@ -573,7 +580,9 @@ Pt moveJaw(Pt p, const Pose& pose) {
     return {p.x, p.y + kJawDrop * pose.at(kMouthOpen) * weight};
 }
 
-std::vector<Axis> mouthAxes() { return {{kMouthOpen, {0, 0.5, 1}}, {kMouthForm, {-1, 0, 1}}}; }
+std::vector<Axis> mouthAxes() {
+    return {{kMouthOpen, {0, 0.5, 1}}, {kMouthForm, {-1, 0, 1}}};
+}
 
 // ---- Layers
 
@@ -599,11 +608,12 @@ std::vector<Layer> character() {
                       }});
 
     layers.push_back({"Neck", 200, 3, 4, [](Painter& p) {
-                          Mask neck = p.shape(symmetric(Path({kMidX, 560})
-                                                            .line({560, 560})
-                                                            .curve({556, 680}, {560, 740}, {580, 820})
-                                                            .line({kMidX, 820})
-                                                            .points()));
+                          Mask neck =
+                              p.shape(symmetric(Path({kMidX, 560})
+                                                    .line({560, 560})
+                                                    .curve({556, 680}, {560, 740}, {580, 820})
+                                                    .line({kMidX, 820})
+                                                    .points()));
                           p.paint(neck, c::skin);
                           // The chin's shadow.
                           Poly face = faceOutline();
@@ -611,80 +621,79 @@ std::vector<Layer> character() {
                           p.paint(p.both(shadow, neck), c::skinShade);
                       }});
 
-    layers.push_back({"Body", 250, 10, 5, [](Painter& p) {
-                          Poly body = symmetric(Path({kMidX, 782})
-                                                    .curve({548, 782}, {572, 762}, {584, 722})
-                                                    .curve({650, 744}, {742, 756}, {806, 796})
-                                                    .curve({858, 828}, {880, 900}, {888, 1030})
-                                                    .line({kMidX, 1030})
-                                                    .points());
-                          Mask sweater = p.shape(body);
-                          p.paint(sweater, c::sweater);
-                          // Creases where the arms meet the chest.
-                          for (int side : {-1, 1}) {
-                              auto at = [side](double x, double y) {
-                                  return Pt(kMidX + side * (x - kMidX), y);
-                              };
-                              Poly crease = Path(at(770, 1030))
-                                                .curve(at(776, 930), at(790, 870), at(810, 816))
-                                                .curve(at(820, 870), at(826, 930), at(826, 1030))
-                                                .points();
-                              p.paint(p.both(p.shape(crease), sweater), c::sweaterShade);
-                          }
-                          // The neckline's shadow, then the shirt collar over it.
-                          Poly neckline = symmetric(Path({kMidX, 770})
-                                                        .curve({550, 770}, {574, 750}, {590, 710})
-                                                        .line({640, 730})
-                                                        .curve({620, 790}, {570, 816}, {kMidX, 816})
-                                                        .points());
-                          p.paint(p.both(p.shape(neckline), sweater), c::sweaterShade);
-                          for (int side : {-1, 1}) {
-                              auto at = [side](double x, double y) {
-                                  return Pt(kMidX + side * (x - kMidX), y);
-                              };
-                              Poly collar = Path(at(578, 718))
-                                                .curve(at(600, 740), at(622, 760), at(640, 770))
-                                                .curve(at(616, 790), at(590, 810), at(566, 832))
-                                                .curve(at(552, 810), at(536, 792), at(kMidX, 782))
-                                                .curve(at(540, 776), at(566, 760), at(578, 718))
-                                                .points();
-                              Mask flap = p.shape(collar);
-                              p.paint(flap, c::shirt);
-                              p.paint(p.both(p.shape(shifted(collar, {side * -6.0, 10})), flap),
-                                      c::shirtShade);
-                          }
-                          // A little star pin on the chest.
-                          Poly star;
-                          for (int i = 0; i < 10; ++i) {
-                              double a = -std::numbers::pi / 2 + i * std::numbers::pi / 5;
-                              double r = i % 2 ? 9 : 21;
-                              star.emplace_back(650 + r * std::cos(a), 890 + r * std::sin(a));
-                          }
-                          Mask pin = p.shape(star);
-                          p.paint(pin, c::pin);
-                          p.paint(p.both(p.shape(shifted(star, {4, 4})), pin), c::pinShade, 0.6);
-                      }});
+    layers.push_back(
+        {"Body", 250, 10, 5, [](Painter& p) {
+             Poly body = symmetric(Path({kMidX, 782})
+                                       .curve({548, 782}, {572, 762}, {584, 722})
+                                       .curve({650, 744}, {742, 756}, {806, 796})
+                                       .curve({858, 828}, {880, 900}, {888, 1030})
+                                       .line({kMidX, 1030})
+                                       .points());
+             Mask sweater = p.shape(body);
+             p.paint(sweater, c::sweater);
+             // Creases where the arms meet the chest.
+             for (int side : {-1, 1}) {
+                 auto at = [side](double x, double y) { return Pt(kMidX + side * (x - kMidX), y); };
+                 Poly crease = Path(at(770, 1030))
+                                   .curve(at(776, 930), at(790, 870), at(810, 816))
+                                   .curve(at(820, 870), at(826, 930), at(826, 1030))
+                                   .points();
+                 p.paint(p.both(p.shape(crease), sweater), c::sweaterShade);
+             }
+             // The neckline's shadow, then the shirt collar over it.
+             Poly neckline = symmetric(Path({kMidX, 770})
+                                           .curve({550, 770}, {574, 750}, {590, 710})
+                                           .line({640, 730})
+                                           .curve({620, 790}, {570, 816}, {kMidX, 816})
+                                           .points());
+             p.paint(p.both(p.shape(neckline), sweater), c::sweaterShade);
+             for (int side : {-1, 1}) {
+                 auto at = [side](double x, double y) { return Pt(kMidX + side * (x - kMidX), y); };
+                 Poly collar = Path(at(578, 718))
+                                   .curve(at(600, 740), at(622, 760), at(640, 770))
+                                   .curve(at(616, 790), at(590, 810), at(566, 832))
+                                   .curve(at(552, 810), at(536, 792), at(kMidX, 782))
+                                   .curve(at(540, 776), at(566, 760), at(578, 718))
+                                   .points();
+                 Mask flap = p.shape(collar);
+                 p.paint(flap, c::shirt);
+                 p.paint(p.both(p.shape(shifted(collar, {side * -6.0, 10})), flap), c::shirtShade);
+             }
+             // A little star pin on the chest.
+             Poly star;
+             for (int i = 0; i < 10; ++i) {
+                 double a = -std::numbers::pi / 2 + i * std::numbers::pi / 5;
+                 double r = i % 2 ? 9 : 21;
+                 star.emplace_back(650 + r * std::cos(a), 890 + r * std::sin(a));
+             }
+             Mask pin = p.shape(star);
+             p.paint(pin, c::pin);
+             p.paint(p.both(p.shape(shifted(star, {4, 4})), pin), c::pinShade, 0.6);
+         }});
 
-    layers.push_back({"Face", 300, 8, 9,
-                      [](Painter& p) {
-                          Mask face = p.shape(faceOutline());
-                          p.paint(face, c::skin);
-                          // Shade under the fringe and the side locks.
-                          Mask shade = p.shape(shifted(fringeOutline(), {6, 16}));
-                          for (int side : {-1, 1})
-                              shade = p.either(shade, p.shape(shifted(sideLock(side), {-side * 14.0, 4})));
-                          p.paint(p.both(shade, face), c::skinShade);
-                          // Lower lashes: a short, soft touch under the outer half of each eye.
-                          for (const Eye& eye : {kEyeL, kEyeR}) {
-                              Poly lower = eye.lower();
-                              Poly outer(lower.begin() + 2, lower.begin() + 12);
-                              p.paint(p.stroke(outer,
-                                               [](double t) { return 3.2 * std::sin(3.14 * t); }),
-                                      c::skinLine, 0.8);
-                          }
-                      },
-                      {{kMouthOpen, {0, 1}}},
-                      moveJaw});
+    layers.push_back(
+        {"Face",
+         300,
+         8,
+         9,
+         [](Painter& p) {
+             Mask face = p.shape(faceOutline());
+             p.paint(face, c::skin);
+             // Shade under the fringe and the side locks.
+             Mask shade = p.shape(shifted(fringeOutline(), {6, 16}));
+             for (int side : {-1, 1})
+                 shade = p.either(shade, p.shape(shifted(sideLock(side), {-side * 14.0, 4})));
+             p.paint(p.both(shade, face), c::skinShade);
+             // Lower lashes: a short, soft touch under the outer half of each eye.
+             for (const Eye& eye : {kEyeL, kEyeR}) {
+                 Poly lower = eye.lower();
+                 Poly outer(lower.begin() + 2, lower.begin() + 12);
+                 p.paint(p.stroke(outer, [](double t) { return 3.2 * std::sin(3.14 * t); }),
+                         c::skinLine, 0.8);
+             }
+         },
+         {{kMouthOpen, {0, 1}}},
+         moveJaw});
 
     layers.push_back({"Cheeks", 320, 6, 3, [](Painter& p) {
                           for (int side : {-1, 1}) {
@@ -693,39 +702,39 @@ std::vector<Layer> character() {
                           }
                       }});
 
-    layers.push_back({"Nose", 330, 2, 2, [](Painter& p) {
-                          Poly line = Path({518, 508}).curve({520, 516}, {516, 522}, {508, 524}).points();
-                          p.paint(p.stroke(line, [](double t) { return 1 + 3 * std::sin(3.14 * t); }),
-                                  c::skinLine);
-                      }});
+    layers.push_back(
+        {"Nose", 330, 2, 2, [](Painter& p) {
+             Poly line = Path({518, 508}).curve({520, 516}, {516, 522}, {508, 524}).points();
+             p.paint(p.stroke(line, [](double t) { return 1 + 3 * std::sin(3.14 * t); }),
+                     c::skinLine);
+         }});
 
-    layers.push_back({"MouthInside", 400, 8, 4,
-                      [](Painter& p) {
-                          Mask inside = p.shape(mouthOutline());
-                          p.gradient(inside, c::mouthDeep, c::mouthInside, kMouthY, kMouthY + 30);
-                          Mask tongue =
-                              p.shape(ellipse({kMidX + 6, kMouthY + kMouthDepth - 6}, 32, 22));
-                          p.paint(p.both(tongue, inside), c::tongue);
-                          Poly groove = Path({kMidX + 6, kMouthY + kMouthDepth - 20})
-                                            .line({kMidX + 6, kMouthY + kMouthDepth - 6})
-                                            .points();
-                          p.paint(p.both(p.stroke(groove,
-                                                  [](double t) { return 2 + 2 * std::sin(3.14 * t); }),
-                                         inside),
-                                  c::tongueShade, 0.7);
-                          Poly teeth;
-                          for (int i = 0; i <= 40; ++i) {
-                              double u = -1 + i / 20.0;
-                              teeth.emplace_back(kMidX + u * kMouthHalfWidth, mouthTop(u) - 2);
-                          }
-                          for (int i = 40; i >= 0; --i) {
-                              double u = -1 + i / 20.0;
-                              teeth.emplace_back(kMidX + u * kMouthHalfWidth * 0.92,
-                                                 mouthTop(u) + 11 - 2 * u * u);
-                          }
-                          p.paint(p.both(p.shape(teeth), inside), c::teeth);
-                      },
-                      mouthAxes(), moveMouthInside});
+    layers.push_back(
+        {"MouthInside", 400, 8, 4,
+         [](Painter& p) {
+             Mask inside = p.shape(mouthOutline());
+             p.gradient(inside, c::mouthDeep, c::mouthInside, kMouthY, kMouthY + 30);
+             Mask tongue = p.shape(ellipse({kMidX + 6, kMouthY + kMouthDepth - 6}, 32, 22));
+             p.paint(p.both(tongue, inside), c::tongue);
+             Poly groove = Path({kMidX + 6, kMouthY + kMouthDepth - 20})
+                               .line({kMidX + 6, kMouthY + kMouthDepth - 6})
+                               .points();
+             p.paint(p.both(p.stroke(groove, [](double t) { return 2 + 2 * std::sin(3.14 * t); }),
+                            inside),
+                     c::tongueShade, 0.7);
+             Poly teeth;
+             for (int i = 0; i <= 40; ++i) {
+                 double u = -1 + i / 20.0;
+                 teeth.emplace_back(kMidX + u * kMouthHalfWidth, mouthTop(u) - 2);
+             }
+             for (int i = 40; i >= 0; --i) {
+                 double u = -1 + i / 20.0;
+                 teeth.emplace_back(kMidX + u * kMouthHalfWidth * 0.92,
+                                    mouthTop(u) + 11 - 2 * u * u);
+             }
+             p.paint(p.both(p.shape(teeth), inside), c::teeth);
+         },
+         mouthAxes(), moveMouthInside});
 
     layers.push_back({"LipLower", 410, 3, 2,
                       [](Painter& p) {
@@ -738,21 +747,20 @@ std::vector<Layer> character() {
                       },
                       mouthAxes(), moveLowerLip});
 
-    layers.push_back({"LipUpper", 420, 8, 2,
-                      [](Painter& p) {
-                          Poly line;
-                          for (int i = 0; i <= 44; ++i) {
-                              double u = -1.1 + i * 2.2 / 44;
-                              line.emplace_back(kMidX + u * kMouthHalfWidth * kMouthClosed,
-                                                mouthTop(u) + 1.6);
-                          }
-                          p.paint(p.stroke(line,
-                                           [](double t) {
-                                               return 2.2 + 3.4 * std::pow(std::sin(3.14 * t), 0.6);
-                                           }),
-                                  c::lip);
-                      },
-                      mouthAxes(), moveUpperLip});
+    layers.push_back(
+        {"LipUpper", 420, 8, 2,
+         [](Painter& p) {
+             Poly line;
+             for (int i = 0; i <= 44; ++i) {
+                 double u = -1.1 + i * 2.2 / 44;
+                 line.emplace_back(kMidX + u * kMouthHalfWidth * kMouthClosed, mouthTop(u) + 1.6);
+             }
+             p.paint(
+                 p.stroke(line,
+                          [](double t) { return 2.2 + 3.4 * std::pow(std::sin(3.14 * t), 0.6); }),
+                 c::lip);
+         },
+         mouthAxes(), moveUpperLip});
 
     for (const Eye& eye : {kEyeL, kEyeR}) {
         // The opening and everything in it fold onto the shut line as the eye closes.
@@ -766,8 +774,8 @@ std::vector<Layer> character() {
                           [eye](Painter& p) {
                               Mask white = p.shape(eye.opening());
                               p.paint(white, c::eyeWhite);
-                              Poly lidShade =
-                                  joined(shifted(eye.upper(), {0, 14}), reversed(shifted(eye.upper(), {0, -30})));
+                              Poly lidShade = joined(shifted(eye.upper(), {0, 14}),
+                                                     reversed(shifted(eye.upper(), {0, -30})));
                               p.paint(p.both(p.shape(lidShade), white), c::eyeWhiteShade);
                           },
                           axes, fold});
@@ -801,7 +809,8 @@ std::vector<Layer> character() {
                                                }),
                                       c::lash);
                           },
-                          axes, [eye](Pt p, const Pose& pose) {
+                          axes,
+                          [eye](Pt p, const Pose& pose) {
                               // Each column of the lashes slides down onto the shut line.
                               Poly upper = eye.upper();
                               double x = std::clamp(p.x, std::min(upper.front().x, upper.back().x),
@@ -812,9 +821,10 @@ std::vector<Layer> character() {
 
         layers.push_back({"Brow" + eye.name, 630, 6, 2,
                           [eye](Painter& p) {
-                              Poly line = Path(eye.at(-40, -74))
-                                              .curve(eye.at(-20, -88), eye.at(20, -92), eye.at(46, -80))
-                                              .points();
+                              Poly line =
+                                  Path(eye.at(-40, -74))
+                                      .curve(eye.at(-20, -88), eye.at(20, -92), eye.at(46, -80))
+                                      .points();
                               p.paint(p.stroke(line,
                                                [](double t) {
                                                    return 7.5 * (1 - 0.7 * smoothstep(0.3, 1, t)) *
@@ -822,56 +832,58 @@ std::vector<Layer> character() {
                                                }),
                                       c::hairShade);
                           },
-                          axes, [eye](Pt p, const Pose& pose) {
+                          axes,
+                          [eye](Pt p, const Pose& pose) {
                               return Pt(p.x, p.y + 5 * (1 - pose.at(eye.parameter)));
                           }});
     }
 
     for (int side : {+1, -1}) {
-        layers.push_back({side > 0 ? "HairSideL" : "HairSideR", 600, 3, 8, [side](Painter& p) {
-                              Mask lock = p.shape(sideLock(side));
-                              p.paint(lock, c::hair);
-                              // Shade along the edge that faces the cheek.
-                              Mask outward = p.shape(shifted(sideLock(side), {side * 12.0, -6}));
-                              p.paint(p.except(lock, outward), c::hairShade);
-                              auto at = [side](double x, double y) {
-                                  return Pt(kMidX + side * (x - kMidX), y);
-                              };
-                              Poly strand = Path(at(716, 380)).curve(at(730, 500), at(728, 600), at(708, 690)).points();
-                              p.paint(p.both(p.stroke(strand, [](double t) { return 3.5 * std::sin(3.14 * t); }), lock),
-                                      c::hairShade);
-                          }});
+        layers.push_back(
+            {side > 0 ? "HairSideL" : "HairSideR", 600, 3, 8, [side](Painter& p) {
+                 Mask lock = p.shape(sideLock(side));
+                 p.paint(lock, c::hair);
+                 // Shade along the edge that faces the cheek.
+                 Mask outward = p.shape(shifted(sideLock(side), {side * 12.0, -6}));
+                 p.paint(p.except(lock, outward), c::hairShade);
+                 auto at = [side](double x, double y) { return Pt(kMidX + side * (x - kMidX), y); };
+                 Poly strand =
+                     Path(at(716, 380)).curve(at(730, 500), at(728, 600), at(708, 690)).points();
+                 p.paint(p.both(p.stroke(strand, [](double t) { return 3.5 * std::sin(3.14 * t); }),
+                                lock),
+                         c::hairShade);
+             }});
     }
 
-    layers.push_back({"HairFront", 610, 8, 6, [](Painter& p) {
-                          Mask fringe = p.shape(fringeOutline());
-                          p.paint(fringe, c::hair);
-                          // Strands from the crown towards the gaps in the fringe.
-                          const std::vector<std::pair<Pt, Pt>> strands = {
-                              {{600, 190}, {606, 290}}, {{540, 180}, {536, 278}},
-                              {{460, 186}, {456, 284}}, {{400, 210}, {380, 306}},
-                              {{650, 220}, {676, 324}}};
-                          for (auto [from, to] : strands) {
-                              Poly line = Path(from).bow(to, 10).points();
-                              p.paint(p.both(p.stroke(line,
-                                                      [](double t) { return 4 * std::sin(3.14 * t); }),
-                                             fringe),
-                                      c::hairShade);
-                          }
-                          // A sheen across the crown, in short pieces.
-                          for (auto [a0, a1] : {std::pair{200.0, 228.0}, {236.0, 262.0},
-                                                 {270.0, 300.0}, {308.0, 334.0}}) {
-                              Poly arc;
-                              for (int i = 0; i <= 20; ++i) {
-                                  double a = (a0 + (a1 - a0) * i / 20) * std::numbers::pi / 180;
-                                  arc.emplace_back(kMidX + 190 * std::cos(a), 400 + 190 * std::sin(a));
-                              }
-                              p.paint(p.both(p.stroke(arc,
-                                                      [](double t) { return 9 * std::sin(3.14 * t); }),
-                                             fringe),
-                                      c::hairLight, 0.9);
-                          }
-                      }});
+    layers.push_back(
+        {"HairFront", 610, 8, 6, [](Painter& p) {
+             Mask fringe = p.shape(fringeOutline());
+             p.paint(fringe, c::hair);
+             // Strands from the crown towards the gaps in the fringe.
+             const std::vector<std::pair<Pt, Pt>> strands = {{{600, 190}, {606, 290}},
+                                                             {{540, 180}, {536, 278}},
+                                                             {{460, 186}, {456, 284}},
+                                                             {{400, 210}, {380, 306}},
+                                                             {{650, 220}, {676, 324}}};
+             for (auto [from, to] : strands) {
+                 Poly line = Path(from).bow(to, 10).points();
+                 p.paint(p.both(p.stroke(line, [](double t) { return 4 * std::sin(3.14 * t); }),
+                                fringe),
+                         c::hairShade);
+             }
+             // A sheen across the crown, in short pieces.
+             for (auto [a0, a1] :
+                  {std::pair{200.0, 228.0}, {236.0, 262.0}, {270.0, 300.0}, {308.0, 334.0}}) {
+                 Poly arc;
+                 for (int i = 0; i <= 20; ++i) {
+                     double a = (a0 + (a1 - a0) * i / 20) * std::numbers::pi / 180;
+                     arc.emplace_back(kMidX + 190 * std::cos(a), 400 + 190 * std::sin(a));
+                 }
+                 p.paint(
+                     p.both(p.stroke(arc, [](double t) { return 9 * std::sin(3.14 * t); }), fringe),
+                     c::hairLight, 0.9);
+             }
+         }});
 
     return layers;
 }
@@ -1106,7 +1118,9 @@ Model build() {
 
 using JsonWriter = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
 
-double rounded(double v, double step) { return std::round(v / step) * step; }
+double rounded(double v, double step) {
+    return std::round(v / step) * step;
+}
 
 void writeNumbers(JsonWriter& w, const std::vector<double>& values, double step) {
     w.StartArray();

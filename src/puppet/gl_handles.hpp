@@ -69,8 +69,12 @@ template <typename H, auto Generate> [[nodiscard]] H make() {
     Generate(1, &id);
     return H(id);
 }
-[[nodiscard]] inline Texture make_texture() { return make<Texture, glGenTextures>(); }
-[[nodiscard]] inline Buffer make_buffer() { return make<Buffer, glGenBuffers>(); }
+[[nodiscard]] inline Texture make_texture() {
+    return make<Texture, glGenTextures>();
+}
+[[nodiscard]] inline Buffer make_buffer() {
+    return make<Buffer, glGenBuffers>();
+}
 [[nodiscard]] inline VertexArray make_vertex_array() {
     return make<VertexArray, glGenVertexArrays>();
 }

@@ -78,8 +78,8 @@ CanvasTransform fit_canvas(float canvas_width, float canvas_height, int width, i
 }
 
 ModelRenderer::ModelRenderer(const ModelData& model)
-    : vertex_array_(gl::make_vertex_array()), uvs_(gl::make_buffer()),
-      vertices_(gl::make_buffer()), indices_(gl::make_buffer()) {
+    : vertex_array_(gl::make_vertex_array()), uvs_(gl::make_buffer()), vertices_(gl::make_buffer()),
+      indices_(gl::make_buffer()) {
     for (const std::filesystem::path& path : model.textures) {
         const TextureImage image = load_texture(path);
         gl::Texture& texture = textures_.emplace_back(gl::make_texture());
@@ -102,8 +102,8 @@ ModelRenderer::ModelRenderer(const ModelData& model)
 
     glBindVertexArray(vertex_array_.id());
     glBindBuffer(GL_ARRAY_BUFFER, uvs_.id());
-    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(uvs.size() * sizeof(float)),
-                 uvs.data(), GL_STATIC_DRAW);
+    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(uvs.size() * sizeof(float)), uvs.data(),
+                 GL_STATIC_DRAW);
     glEnableVertexAttribArray(1);
     glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
 

@@ -43,8 +43,8 @@ void JsonNode::expect(bool ok, std::string_view expected) const {
 
 std::optional<JsonNode> JsonNode::find(std::string_view member) const {
     expect(value_->IsObject(), "an object");
-    const auto found = value_->FindMember(
-        rapidjson::Value(rapidjson::StringRef(member.data(), member.size())));
+    const auto found =
+        value_->FindMember(rapidjson::Value(rapidjson::StringRef(member.data(), member.size())));
     if (found == value_->MemberEnd())
         return std::nullopt;
     return JsonNode(found->value, file_, path_ + "/" + std::string(member));

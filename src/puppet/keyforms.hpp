@@ -10,7 +10,7 @@
 namespace puppet {
 
 struct KeyAxis {
-    std::size_t parameter; // index into the model's parameters
+    std::size_t parameter;   // index into the model's parameters
     std::vector<float> keys; // strictly increasing, at least one
 };
 

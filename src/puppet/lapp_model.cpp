@@ -27,7 +27,9 @@ const MeshShader& shader() {
 
 } // namespace
 
-void init() { library.initialised = true; }
+void init() {
+    library.initialised = true;
+}
 
 void glInit() {
     if (!library.initialised)

@@ -33,9 +33,10 @@ constexpr std::string_view mesh_file_type = "Kelvaro Mesh";
 // The vendor's binary model files start with this magic; say so plainly instead of "not JSON".
 void reject_binary_model(const std::filesystem::path& mesh_file) {
     if (read_file(mesh_file).starts_with("MOC3"))
-        throw ModelError(mesh_file.filename().string() +
-                         ": a binary model file, which this runtime cannot read; FileReferences.Moc "
-                         "must name a JSON mesh file (\"Type\": \"Kelvaro Mesh\")");
+        throw ModelError(
+            mesh_file.filename().string() +
+            ": a binary model file, which this runtime cannot read; FileReferences.Moc "
+            "must name a JSON mesh file (\"Type\": \"Kelvaro Mesh\")");
 }
 
 std::vector<Parameter> read_parameters(const JsonNode& list) {
@@ -90,9 +91,8 @@ ArtMesh read_art_mesh(const JsonNode& node, const ModelData& model) {
     const JsonNode triangles = node["Triangles"];
     for (std::size_t index : triangles.indices()) {
         if (index >= mesh.vertex_count())
-            triangles.fail("expected vertex indices below " +
-                           std::to_string(mesh.vertex_count()) + ", found " +
-                           std::to_string(index));
+            triangles.fail("expected vertex indices below " + std::to_string(mesh.vertex_count()) +
+                           ", found " + std::to_string(index));
         mesh.triangles.push_back(static_cast<std::uint32_t>(index));
     }
     if (mesh.triangles.size() % 3 != 0)
@@ -103,15 +103,13 @@ ArtMesh read_art_mesh(const JsonNode& node, const ModelData& model) {
     const JsonNode forms = keyforms["Forms"];
     if (forms.size() != mesh.keyforms.form_count())
         forms.fail("expected " + std::to_string(mesh.keyforms.form_count()) +
-                   " forms (one per point of the key grid), found " +
-                   std::to_string(forms.size()));
+                   " forms (one per point of the key grid), found " + std::to_string(forms.size()));
     for (std::size_t i = 0; i < forms.size(); ++i) {
         const JsonNode form_node = forms[i];
         MeshForm form{.positions = form_node["Positions"].floats()};
         if (form.positions.size() != mesh.uvs.size())
             form_node["Positions"].fail("expected " + std::to_string(mesh.uvs.size()) +
-                                        " numbers, found " +
-                                        std::to_string(form.positions.size()));
+                                        " numbers, found " + std::to_string(form.positions.size()));
         if (auto opacity = form_node.find("Opacity"))
             form.opacity = opacity->finite_float();
         if (auto draw_order = form_node.find("DrawOrder"))
@@ -234,7 +232,8 @@ TextureImage load_texture(const std::filesystem::path& png) {
     for (std::size_t i = 0; i < texture.rgba.size(); i += 4) {
         const unsigned alpha = texture.rgba[i + 3];
         for (std::size_t c = 0; c < 3; ++c)
-            texture.rgba[i + c] = static_cast<std::uint8_t>((texture.rgba[i + c] * alpha + 127) / 255);
+            texture.rgba[i + c] =
+                static_cast<std::uint8_t>((texture.rgba[i + c] * alpha + 127) / 255);
     }
     return texture;
 }

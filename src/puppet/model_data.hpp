@@ -50,7 +50,7 @@ struct ModelData {
     float canvas_height;
     std::vector<Parameter> parameters;
     std::vector<ArtMesh> meshes;
-    std::vector<std::filesystem::path> textures;           // absolute or relative to the cwd
+    std::vector<std::filesystem::path> textures;            // absolute or relative to the cwd
     std::map<std::string, std::vector<std::string>> groups; // e.g. "LipSync" -> parameter ids
     std::size_t vertex_count = 0;                           // of all meshes together
 

@@ -13,7 +13,8 @@ namespace kelvaro {
 std::string FrameEncoder::encode(std::span<const std::uint8_t> rgb_bottom_up, int width,
                                  int height) {
     // OpenCV only reads through this header; the const_cast never leads to a write.
-    const cv::Mat read_back(height, width, CV_8UC3, const_cast<std::uint8_t*>(rgb_bottom_up.data()));
+    const cv::Mat read_back(height, width, CV_8UC3,
+                            const_cast<std::uint8_t*>(rgb_bottom_up.data()));
     cv::flip(read_back, upright_, 0);
     cv::cvtColor(upright_, bgr_, cv::COLOR_RGB2BGR);
     cv::imencode(".jpg", bgr_, jpeg_, {cv::IMWRITE_JPEG_QUALITY, jpeg_quality});

@@ -21,7 +21,9 @@ SdlVideo::SdlVideo() {
         fail("cannot initialise SDL video");
 }
 
-SdlVideo::~SdlVideo() { SDL_Quit(); }
+SdlVideo::~SdlVideo() {
+    SDL_Quit();
+}
 
 GlWindow::GlWindow(const char* title, int width, int height) {
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);

@@ -18,8 +18,8 @@ namespace {
 class FrameClock {
   public:
     explicit FrameClock(int per_second)
-        : period_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-              1.0 / per_second))),
+        : period_(std::chrono::duration_cast<Clock::duration>(
+              std::chrono::duration<double>(1.0 / per_second))),
           last_(Clock::now()) {}
 
     void tick() {

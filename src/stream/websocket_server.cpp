@@ -56,8 +56,7 @@ asio::awaitable<void> read_messages(WebSocket& connection) {
 asio::awaitable<void> serve(tcp::socket socket) {
     socket.set_option(tcp::no_delay(true)); // Nagle would hold back the tail of every frame
     auto connection = std::make_shared<WebSocket>(std::move(socket));
-    connection->set_option(
-        websocket::stream_base::timeout::suggested(beast::role_type::server));
+    connection->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     connection->auto_fragment(false); // one frame per message: fragments cost a round trip each
     connection->read_message_max(max_incoming_message);
     auto [error] = co_await connection->async_accept(as_result); // any request path
@@ -122,7 +121,9 @@ std::vector<tcp::acceptor> listen(const asio::any_io_executor& executor,
         if (!error)
             acceptor.listen(asio::socket_base::max_listen_connections, error);
         if (error)
-            throw boost::system::system_error(error, "cannot listen on " + endpoint.address().to_string() + " port " + std::to_string(endpoint.port()));
+            throw boost::system::system_error(error, "cannot listen on " +
+                                                         endpoint.address().to_string() + " port " +
+                                                         std::to_string(endpoint.port()));
         bound.push_back(endpoint);
         acceptors.push_back(std::move(acceptor));
     }
@@ -138,8 +139,8 @@ asio::awaitable<void> main_server() {
               << std::endl;
     const auto executor = co_await asio::this_coro::executor;
     tcp::resolver resolver(executor);
-    const auto endpoints = co_await resolver.async_resolve(
-        listen_host, std::to_string(listen_port), asio::use_awaitable);
+    const auto endpoints = co_await resolver.async_resolve(listen_host, std::to_string(listen_port),
+                                                           asio::use_awaitable);
     std::vector<tcp::acceptor> acceptors = listen(executor, endpoints);
     co_await accept_on_all(acceptors);
 }
@@ -162,8 +163,8 @@ asio::awaitable<void> send_frames(std::shared_ptr<WebSocket> connection) {
                 if (auto late = watched.lock(); late && !error)
                     beast::get_lowest_layer(*late).close();
             });
-            auto [error, sent] = co_await connection->async_write(frame_message_buffers(*frame),
-                                                             as_result);
+            auto [error, sent] =
+                co_await connection->async_write(frame_message_buffers(*frame), as_result);
             deadline.cancel();
             if (error)
                 co_return;

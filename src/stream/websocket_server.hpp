@@ -17,7 +17,7 @@ using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 inline constexpr const char* listen_host = "localhost"; // every loopback address it resolves to
 inline constexpr unsigned short listen_port = 8765;
 inline constexpr std::chrono::nanoseconds send_pause{33'333'333}; // 1/30 s after every send cycle
-inline constexpr std::size_t max_incoming_message = 1 << 20;       // larger ones close with 1009
+inline constexpr std::size_t max_incoming_message = 1 << 20;      // larger ones close with 1009
 inline constexpr std::chrono::seconds send_deadline{5}; // a send still unfinished then closes it
 
 // Prints the start-up line, listens on the loopback host and serves until the listener closes,

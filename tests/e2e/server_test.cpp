@@ -44,9 +44,7 @@ const cv::Rect mouth_region(176, 256, 160, 150);
 
 class Server : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ASSERT_EQ(server_.stdout_line(10s), startup_line);
-    }
+    void SetUp() override { ASSERT_EQ(server_.stdout_line(10s), startup_line); }
 
     test::ServerProcess server_{KELVARO_BINARY};
 };
@@ -104,8 +102,7 @@ TEST_F(Server, ClientsAtAnyPathAreServedAndADisconnectLeavesTheOthersAlone) {
 
 TEST(ServerStartup, PortTakenPrintsTheLineThenFails) {
     boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor squatter(
-        io, {boost::asio::ip::make_address("127.0.0.1"), 8765});
+    boost::asio::ip::tcp::acceptor squatter(io, {boost::asio::ip::make_address("127.0.0.1"), 8765});
     test::ServerProcess server(KELVARO_BINARY);
     EXPECT_EQ(server.stdout_line(10s), startup_line);
     const auto status = server.wait_for_exit(10s);

@@ -25,8 +25,12 @@ cv::Vec3b pixel_at(float x, float y) {
     return {rgb[0], rgb[1], rgb[2]};
 }
 
-bool is_red(cv::Vec3b rgb) { return rgb[0] > 200 && rgb[1] < 40 && rgb[2] < 40; }
-bool is_blue(cv::Vec3b rgb) { return rgb[2] > 200 && rgb[0] < 40 && rgb[1] < 40; }
+bool is_red(cv::Vec3b rgb) {
+    return rgb[0] > 200 && rgb[1] < 40 && rgb[2] < 40;
+}
+bool is_blue(cv::Vec3b rgb) {
+    return rgb[2] > 200 && rgb[0] < 40 && rgb[1] < 40;
+}
 bool is_background(cv::Vec3b rgb) {
     return std::abs(rgb[0] - puppet::default_clear_colour[0] * 255) < 3 &&
            std::abs(rgb[2] - puppet::default_clear_colour[2] * 255) < 3;
@@ -51,9 +55,9 @@ class Drawing : public ::testing::Test {
 };
 
 // A red square at the left (x 10..40) that slides right (x 60..90) as ParamX goes to 1.
-const std::string sliding_square = test::quad_mesh(
-    "Square", 0.25f, "ParamX", test::rect_positions(10, 10, 40, 40),
-    test::rect_positions(60, 10, 90, 40));
+const std::string sliding_square =
+    test::quad_mesh("Square", 0.25f, "ParamX", test::rect_positions(10, 10, 40, 40),
+                    test::rect_positions(60, 10, 90, 40));
 
 TEST_F(Drawing, ParameterValuesMoveTheMeshAndAreClampedWhenDrawn) {
     load(sliding_square);

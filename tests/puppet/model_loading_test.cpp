@@ -9,9 +9,9 @@ namespace {
 
 using test::FixtureModel;
 
-const std::string good_mesh = test::quad_mesh("Square", 0.25f, "ParamX",
-                                              test::rect_positions(10, 10, 50, 50),
-                                              test::rect_positions(50, 10, 90, 50));
+const std::string good_mesh =
+    test::quad_mesh("Square", 0.25f, "ParamX", test::rect_positions(10, 10, 50, 50),
+                    test::rect_positions(50, 10, 90, 50));
 
 TEST(ModelLoading, ReadsTheSettingFileAndTheMeshFile) {
     const FixtureModel fixture(test::mesh_file(good_mesh));
@@ -87,8 +87,8 @@ const BrokenCase broken_cases[] = {
      "/ArtMeshes/0/Texture: expected a texture index below 1"},
     {"triangle index out of range", replaced(good_file, "[0,1,2, 0,2,3]", "[0,1,2, 0,2,4]"),
      "/ArtMeshes/0/Triangles: expected vertex indices below 4, found 4"},
-    {"unknown keyform parameter", replaced(good_file, "\"Id\": \"ParamX\", \"Keys\"",
-                                           "\"Id\": \"ParamZ\", \"Keys\""),
+    {"unknown keyform parameter",
+     replaced(good_file, "\"Id\": \"ParamX\", \"Keys\"", "\"Id\": \"ParamZ\", \"Keys\""),
      "/ArtMeshes/0/Keyforms/Parameters/0/Id: unknown parameter \"ParamZ\""},
     {"keys out of order", replaced(good_file, "[0, 1]", "[1, 0]"),
      "/ArtMeshes/0/Keyforms/Parameters/0/Keys: expected keys in strictly increasing order"},

@@ -24,8 +24,8 @@ inline cv::Mat red_blue_texture() {
 // An axis-aligned rectangle as the Positions of a four-vertex mesh.
 inline std::string rect_positions(float left, float top, float right, float bottom) {
     std::ostringstream out;
-    out << '[' << left << ',' << top << ',' << right << ',' << top << ',' << right << ','
-        << bottom << ',' << left << ',' << bottom << ']';
+    out << '[' << left << ',' << top << ',' << right << ',' << top << ',' << right << ',' << bottom
+        << ',' << left << ',' << bottom << ']';
     return out.str();
 }
 
@@ -39,9 +39,9 @@ inline std::string quad_mesh(std::string_view id, float u, std::string_view para
     for (int i = 0; i < 4; ++i)
         out << (i ? "," : "") << u << ",0.5";
     out << R"(], "Triangles": [0,1,2, 0,2,3], "Keyforms": {"Parameters": [{"Id": ")" << parameter
-        << R"(", "Keys": [0, 1]}], "Forms": [{"Positions": )" << at_zero
-        << R"(, "DrawOrder": )" << draw_order_zero << R"(}, {"Positions": )" << at_one
-        << R"(, "DrawOrder": )" << draw_order_one << "}]}}";
+        << R"(", "Keys": [0, 1]}], "Forms": [{"Positions": )" << at_zero << R"(, "DrawOrder": )"
+        << draw_order_zero << R"(}, {"Positions": )" << at_one << R"(, "DrawOrder": )"
+        << draw_order_one << "}]}}";
     return out.str();
 }
 

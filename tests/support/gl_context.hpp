@@ -20,8 +20,8 @@ class GlContext : public ::testing::Environment {
         window_ = std::make_unique<kelvaro::GlWindow>("Kelvaro tests", kelvaro::frame_size,
                                                       kelvaro::frame_size);
         puppet::glInit();
-        target_ = std::make_unique<kelvaro::OffscreenTarget>(kelvaro::frame_size,
-                                                             kelvaro::frame_size);
+        target_ =
+            std::make_unique<kelvaro::OffscreenTarget>(kelvaro::frame_size, kelvaro::frame_size);
         target_->bind_for_drawing();
         target_->bind_for_reading();
     }
