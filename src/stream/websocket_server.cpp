@@ -121,9 +121,9 @@ std::vector<tcp::acceptor> listen(const asio::any_io_executor& executor,
         if (!error)
             acceptor.listen(asio::socket_base::max_listen_connections, error);
         if (error)
-            throw boost::system::system_error(error, "cannot listen on " +
-                                                         endpoint.address().to_string() + " port " +
-                                                         std::to_string(endpoint.port()));
+            throw std::runtime_error("cannot listen on " + endpoint.address().to_string() +
+                                     " port " + std::to_string(endpoint.port()) + ": " +
+                                     error.message());
         bound.push_back(endpoint);
         acceptors.push_back(std::move(acceptor));
     }
