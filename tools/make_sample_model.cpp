@@ -9,7 +9,7 @@
 // (rasterising, packing the atlas, fitting the meshes, sampling the keyforms and writing the files)
 // is generic. To change the character, edit the layers; to add one, append it to the list.
 //
-// With --preview, the program also draws the written model the way the runtime does (keyforms
+// With --preview, the program also draws the model it built the way the runtime does (keyforms
 // blended, textured triangles over a plain background) for a few poses, side by side.
 
 #include <algorithm>
@@ -282,14 +282,6 @@ class Painter {
         return a;
     }
 
-    // Everything painted so far, as a mask: lets shading stay inside the shapes under it.
-    [[nodiscard]] Mask painted() const {
-        Mask m{{}, bounds_};
-        if (!measuring_)
-            cv::extractChannel(image_, m.cover, 3);
-        return m;
-    }
-
     void paint(const Mask& m, Colour c, double opacity = 1) {
         paintRows(m, opacity, [&](double) { return c; });
     }
@@ -371,7 +363,7 @@ struct Layer {
     std::string id;
     int drawOrder;
     int cols, rows; // the mesh grid over the layer's region
-    std::function<void(Painter&)> art;
+    std::function<void(Painter&)> art = {};
     std::vector<Axis> axes = {};
     // Where a vertex, given at its resting place, goes in a pose. Unset: it stays.
     std::function<Pt(Pt, const Pose&)> move = {};
@@ -420,6 +412,11 @@ constexpr double kMouthDepth = 62;   // the open mouth's height at its middle
 constexpr double kMouthClosed = 0.6; // width of the shut mouth, as a fraction of the open one
 constexpr double kJawDrop = 14;      // how far the chin moves down with the mouth wide open
 
+// Mirrors x across the centre line for side -1: shapes drawn once for the right of the canvas.
+Pt onSide(int side, double x, double y) {
+    return {kMidX + side * (x - kMidX), y};
+}
+
 // ---- Face
 
 Poly faceOutline() {
@@ -452,7 +449,7 @@ Poly fringeOutline() {
 
 // A lock of hair hanging beside the face; side +1 is the right of the canvas.
 Poly sideLock(int side) {
-    auto at = [side](double x, double y) { return Pt(kMidX + side * (x - kMidX), y); };
+    auto at = [side](double x, double y) { return onSide(side, x, y); };
     Poly right = Path(at(682, 300))
                      .curve(at(736, 330), at(752, 430), at(750, 540))
                      .curve(at(748, 620), at(744, 690), at(724, 744))
@@ -574,7 +571,7 @@ Pt moveLowerLip(Pt p, const Pose& pose) {
             p.y + target - kLowerLipRestY + m.cornerRise(u) * 0.3};
 }
 
-// The jaw follows the open mouth: the chin moves down, the parts above the mouth stay.
+// The jaw follows the open mouth: the chin moves down, the face above the mouth stays.
 Pt moveJaw(Pt p, const Pose& pose) {
     double weight = smoothstep(kMouthY - 10, kChinY - 6, p.y);
     return {p.x, p.y + kJawDrop * pose.at(kMouthOpen) * weight};
@@ -586,305 +583,351 @@ std::vector<Axis> mouthAxes() {
 
 // ---- Layers
 
-std::vector<Layer> character() {
-    namespace c = palette;
-    std::vector<Layer> layers;
+using Width = std::function<double(double)>;
 
-    layers.push_back({"HairBack", 100, 8, 8, [](Painter& p) {
-                          Poly back = symmetric(Path({kMidX, 146})
-                                                    .curve({656, 146}, {766, 236}, {770, 400})
-                                                    .curve({774, 520}, {764, 640}, {742, 744})
-                                                    .bow({714, 712}, -3)
-                                                    .bow({684, 740}, -4)
-                                                    .bow({656, 708}, -3)
-                                                    .bow({624, 728}, -4)
-                                                    .curve({610, 712}, {594, 704}, {580, 700})
-                                                    .line({kMidX, 700})
-                                                    .points());
-                          Mask hair = p.shape(back);
-                          p.paint(hair, c::hairShade);
-                          Mask nape = p.soft(p.shape(ellipse({kMidX, 670}, 150, 90)), 20);
-                          p.paint(p.both(nape, hair), c::hairDeep, 0.8);
-                      }});
+// A stroke `width` thick in the middle, pointed at both ends.
+Width pointed(double width) {
+    return [width](double t) { return width * std::sin(std::numbers::pi * t); };
+}
 
-    layers.push_back({"Neck", 200, 3, 4, [](Painter& p) {
-                          Mask neck =
-                              p.shape(symmetric(Path({kMidX, 560})
-                                                    .line({560, 560})
-                                                    .curve({556, 680}, {560, 740}, {580, 820})
-                                                    .line({kMidX, 820})
-                                                    .points()));
-                          p.paint(neck, c::skin);
-                          // The chin's shadow.
-                          Poly face = faceOutline();
-                          Mask shadow = p.shape(shifted(face, {0, 24}));
-                          p.paint(p.both(shadow, neck), c::skinShade);
-                      }});
+Width even(double width) {
+    return [width](double) { return width; };
+}
 
-    layers.push_back(
-        {"Body", 250, 10, 5, [](Painter& p) {
-             Poly body = symmetric(Path({kMidX, 782})
-                                       .curve({548, 782}, {572, 762}, {584, 722})
-                                       .curve({650, 744}, {742, 756}, {806, 796})
-                                       .curve({858, 828}, {880, 900}, {888, 1030})
-                                       .line({kMidX, 1030})
-                                       .points());
-             Mask sweater = p.shape(body);
-             p.paint(sweater, c::sweater);
-             // Creases where the arms meet the chest.
-             for (int side : {-1, 1}) {
-                 auto at = [side](double x, double y) { return Pt(kMidX + side * (x - kMidX), y); };
-                 Poly crease = Path(at(770, 1030))
-                                   .curve(at(776, 930), at(790, 870), at(810, 816))
-                                   .curve(at(820, 870), at(826, 930), at(826, 1030))
-                                   .points();
-                 p.paint(p.both(p.shape(crease), sweater), c::sweaterShade);
-             }
-             // The neckline's shadow, then the shirt collar over it.
-             Poly neckline = symmetric(Path({kMidX, 770})
-                                           .curve({550, 770}, {574, 750}, {590, 710})
-                                           .line({640, 730})
-                                           .curve({620, 790}, {570, 816}, {kMidX, 816})
-                                           .points());
-             p.paint(p.both(p.shape(neckline), sweater), c::sweaterShade);
-             for (int side : {-1, 1}) {
-                 auto at = [side](double x, double y) { return Pt(kMidX + side * (x - kMidX), y); };
-                 Poly collar = Path(at(578, 718))
-                                   .curve(at(600, 740), at(622, 760), at(640, 770))
-                                   .curve(at(616, 790), at(590, 810), at(566, 832))
-                                   .curve(at(552, 810), at(536, 792), at(kMidX, 782))
-                                   .curve(at(540, 776), at(566, 760), at(578, 718))
-                                   .points();
-                 Mask flap = p.shape(collar);
-                 p.paint(flap, c::shirt);
-                 p.paint(p.both(p.shape(shifted(collar, {side * -6.0, 10})), flap), c::shirtShade);
-             }
-             // A little star pin on the chest.
-             Poly star;
-             for (int i = 0; i < 10; ++i) {
-                 double a = -std::numbers::pi / 2 + i * std::numbers::pi / 5;
-                 double r = i % 2 ? 9 : 21;
-                 star.emplace_back(650 + r * std::cos(a), 890 + r * std::sin(a));
-             }
-             Mask pin = p.shape(star);
-             p.paint(pin, c::pin);
-             p.paint(p.both(p.shape(shifted(star, {4, 4})), pin), c::pinShade, 0.6);
-         }});
+Layer backHair() {
+    Layer layer{"HairBack", 100, 8, 8};
+    layer.art = [](Painter& p) {
+        Poly outline = symmetric(Path({kMidX, 146})
+                                     .curve({656, 146}, {766, 236}, {770, 400})
+                                     .curve({774, 520}, {764, 640}, {742, 744})
+                                     .bow({714, 712}, -3)
+                                     .bow({684, 740}, -4)
+                                     .bow({656, 708}, -3)
+                                     .bow({624, 728}, -4)
+                                     .curve({610, 712}, {594, 704}, {580, 700})
+                                     .line({kMidX, 700})
+                                     .points());
+        Mask hair = p.shape(outline);
+        p.paint(hair, palette::hairShade);
+        Mask nape = p.soft(p.shape(ellipse({kMidX, 670}, 150, 90)), 20);
+        p.paint(p.both(nape, hair), palette::hairDeep, 0.8);
+    };
+    return layer;
+}
 
-    layers.push_back(
-        {"Face",
-         300,
-         8,
-         9,
-         [](Painter& p) {
-             Mask face = p.shape(faceOutline());
-             p.paint(face, c::skin);
-             // Shade under the fringe and the side locks.
-             Mask shade = p.shape(shifted(fringeOutline(), {6, 16}));
-             for (int side : {-1, 1})
-                 shade = p.either(shade, p.shape(shifted(sideLock(side), {-side * 14.0, 4})));
-             p.paint(p.both(shade, face), c::skinShade);
-             // Lower lashes: a short, soft touch under the outer half of each eye.
-             for (const Eye& eye : {kEyeL, kEyeR}) {
-                 Poly lower = eye.lower();
-                 Poly outer(lower.begin() + 2, lower.begin() + 12);
-                 p.paint(p.stroke(outer, [](double t) { return 3.2 * std::sin(3.14 * t); }),
-                         c::skinLine, 0.8);
-             }
-         },
-         {{kMouthOpen, {0, 1}}},
-         moveJaw});
+Layer neck() {
+    Layer layer{"Neck", 200, 3, 4};
+    layer.art = [](Painter& p) {
+        Mask neck = p.shape(symmetric(Path({kMidX, 560})
+                                          .line({560, 560})
+                                          .curve({556, 680}, {560, 740}, {580, 820})
+                                          .line({kMidX, 820})
+                                          .points()));
+        p.paint(neck, palette::skin);
+        Mask chinShadow = p.shape(shifted(faceOutline(), {0, 24}));
+        p.paint(p.both(chinShadow, neck), palette::skinShade);
+    };
+    return layer;
+}
 
-    layers.push_back({"Cheeks", 320, 6, 3, [](Painter& p) {
-                          for (int side : {-1, 1}) {
-                              Mask cheek = p.shape(ellipse({kMidX + side * 122, 510}, 38, 20));
-                              p.paint(p.soft(cheek, 9), c::blush, 0.55);
-                          }
-                      }});
+Layer body() {
+    Layer layer{"Body", 250, 10, 5};
+    layer.art = [](Painter& p) {
+        Mask sweater = p.shape(symmetric(Path({kMidX, 782})
+                                             .curve({548, 782}, {572, 762}, {584, 722})
+                                             .curve({650, 744}, {742, 756}, {806, 796})
+                                             .curve({858, 828}, {880, 900}, {888, 1030})
+                                             .line({kMidX, 1030})
+                                             .points()));
+        p.paint(sweater, palette::sweater);
+        // Creases where the arms meet the chest.
+        for (int side : {-1, 1}) {
+            auto at = [side](double x, double y) { return onSide(side, x, y); };
+            Poly crease = Path(at(770, 1030))
+                              .curve(at(776, 930), at(790, 870), at(810, 816))
+                              .curve(at(820, 870), at(826, 930), at(826, 1030))
+                              .points();
+            p.paint(p.both(p.shape(crease), sweater), palette::sweaterShade);
+        }
+        // The neckline's shadow, then the shirt collar over it.
+        Poly neckline = symmetric(Path({kMidX, 770})
+                                      .curve({550, 770}, {574, 750}, {590, 710})
+                                      .line({640, 730})
+                                      .curve({620, 790}, {570, 816}, {kMidX, 816})
+                                      .points());
+        p.paint(p.both(p.shape(neckline), sweater), palette::sweaterShade);
+        for (int side : {-1, 1}) {
+            auto at = [side](double x, double y) { return onSide(side, x, y); };
+            Poly collar = Path(at(578, 718))
+                              .curve(at(600, 740), at(622, 760), at(640, 770))
+                              .curve(at(616, 790), at(590, 810), at(566, 832))
+                              .curve(at(552, 810), at(536, 792), at(kMidX, 782))
+                              .curve(at(540, 776), at(566, 760), at(578, 718))
+                              .points();
+            Mask flap = p.shape(collar);
+            p.paint(flap, palette::shirt);
+            p.paint(p.both(p.shape(shifted(collar, {side * -6.0, 10})), flap), palette::shirtShade);
+        }
+        // A little star pin on the chest.
+        Poly star;
+        for (int i = 0; i < 10; ++i) {
+            double a = -std::numbers::pi / 2 + i * std::numbers::pi / 5;
+            double r = i % 2 ? 9 : 21;
+            star.emplace_back(650 + r * std::cos(a), 890 + r * std::sin(a));
+        }
+        Mask pin = p.shape(star);
+        p.paint(pin, palette::pin);
+        p.paint(p.both(p.shape(shifted(star, {4, 4})), pin), palette::pinShade, 0.6);
+    };
+    return layer;
+}
 
-    layers.push_back(
-        {"Nose", 330, 2, 2, [](Painter& p) {
-             Poly line = Path({518, 508}).curve({520, 516}, {516, 522}, {508, 524}).points();
-             p.paint(p.stroke(line, [](double t) { return 1 + 3 * std::sin(3.14 * t); }),
-                     c::skinLine);
-         }});
+Layer face() {
+    Layer layer{"Face", 300, 8, 9};
+    layer.art = [](Painter& p) {
+        Mask face = p.shape(faceOutline());
+        p.paint(face, palette::skin);
+        // Shade under the fringe and the side locks.
+        Mask shade = p.shape(shifted(fringeOutline(), {6, 16}));
+        for (int side : {-1, 1})
+            shade = p.either(shade, p.shape(shifted(sideLock(side), {-side * 14.0, 4})));
+        p.paint(p.both(shade, face), palette::skinShade);
+        // Lower lashes: a short, soft touch under the outer half of each eye.
+        for (const Eye& eye : {kEyeL, kEyeR}) {
+            Poly lower = eye.lower();
+            Poly outer(lower.begin() + 2, lower.begin() + 12);
+            p.paint(p.stroke(outer, pointed(3.2)), palette::skinLine, 0.8);
+        }
+    };
+    layer.axes = {{kMouthOpen, {0, 1}}};
+    layer.move = moveJaw;
+    return layer;
+}
 
-    layers.push_back(
-        {"MouthInside", 400, 8, 4,
-         [](Painter& p) {
-             Mask inside = p.shape(mouthOutline());
-             p.gradient(inside, c::mouthDeep, c::mouthInside, kMouthY, kMouthY + 30);
-             Mask tongue = p.shape(ellipse({kMidX + 6, kMouthY + kMouthDepth - 6}, 32, 22));
-             p.paint(p.both(tongue, inside), c::tongue);
-             Poly groove = Path({kMidX + 6, kMouthY + kMouthDepth - 20})
-                               .line({kMidX + 6, kMouthY + kMouthDepth - 6})
-                               .points();
-             p.paint(p.both(p.stroke(groove, [](double t) { return 2 + 2 * std::sin(3.14 * t); }),
-                            inside),
-                     c::tongueShade, 0.7);
-             Poly teeth;
-             for (int i = 0; i <= 40; ++i) {
-                 double u = -1 + i / 20.0;
-                 teeth.emplace_back(kMidX + u * kMouthHalfWidth, mouthTop(u) - 2);
-             }
-             for (int i = 40; i >= 0; --i) {
-                 double u = -1 + i / 20.0;
-                 teeth.emplace_back(kMidX + u * kMouthHalfWidth * 0.92,
-                                    mouthTop(u) + 11 - 2 * u * u);
-             }
-             p.paint(p.both(p.shape(teeth), inside), c::teeth);
-         },
-         mouthAxes(), moveMouthInside});
+Layer cheeks() {
+    Layer layer{"Cheeks", 320, 6, 3};
+    layer.art = [](Painter& p) {
+        for (int side : {-1, 1}) {
+            Mask cheek = p.shape(ellipse({kMidX + side * 122, 510}, 38, 20));
+            p.paint(p.soft(cheek, 9), palette::blush, 0.55);
+        }
+    };
+    return layer;
+}
 
-    layers.push_back({"LipLower", 410, 3, 2,
-                      [](Painter& p) {
-                          double half = kMouthHalfWidth * kMouthClosed * 0.3;
-                          Poly line = Path({kMidX - half, kLowerLipRestY})
-                                          .bow({kMidX + half, kLowerLipRestY}, 2)
-                                          .points();
-                          p.paint(p.stroke(line, [](double t) { return 3.4 * std::sin(3.14 * t); }),
-                                  c::lowerLip);
-                      },
-                      mouthAxes(), moveLowerLip});
+Layer nose() {
+    Layer layer{"Nose", 330, 2, 2};
+    layer.art = [](Painter& p) {
+        Poly line = Path({518, 508}).curve({520, 516}, {516, 522}, {508, 524}).points();
+        p.paint(p.stroke(line, [](double t) { return 1 + 3 * std::sin(std::numbers::pi * t); }),
+                palette::skinLine);
+    };
+    return layer;
+}
 
-    layers.push_back(
-        {"LipUpper", 420, 8, 2,
-         [](Painter& p) {
-             Poly line;
-             for (int i = 0; i <= 44; ++i) {
-                 double u = -1.1 + i * 2.2 / 44;
-                 line.emplace_back(kMidX + u * kMouthHalfWidth * kMouthClosed, mouthTop(u) + 1.6);
-             }
-             p.paint(
-                 p.stroke(line,
-                          [](double t) { return 2.2 + 3.4 * std::pow(std::sin(3.14 * t), 0.6); }),
-                 c::lip);
-         },
-         mouthAxes(), moveUpperLip});
+Layer mouthInside() {
+    Layer layer{"MouthInside", 400, 8, 4};
+    layer.art = [](Painter& p) {
+        Mask inside = p.shape(mouthOutline());
+        p.gradient(inside, palette::mouthDeep, palette::mouthInside, kMouthY, kMouthY + 30);
+        Mask tongue = p.shape(ellipse({kMidX + 6, kMouthY + kMouthDepth - 6}, 32, 22));
+        p.paint(p.both(tongue, inside), palette::tongue);
+        Poly groove = {{kMidX + 6, kMouthY + kMouthDepth - 20},
+                       {kMidX + 6, kMouthY + kMouthDepth - 6}};
+        p.paint(p.both(p.stroke(groove,
+                                [](double t) { return 2 + 2 * std::sin(std::numbers::pi * t); }),
+                       inside),
+                palette::tongueShade, 0.7);
+        // The upper teeth: a band along the top edge, a little narrower at its bottom.
+        Poly teeth;
+        for (int i = 0; i <= 40; ++i) {
+            double u = -1 + i / 20.0;
+            teeth.emplace_back(kMidX + u * kMouthHalfWidth, mouthTop(u) - 2);
+        }
+        for (int i = 40; i >= 0; --i) {
+            double u = -1 + i / 20.0;
+            teeth.emplace_back(kMidX + u * kMouthHalfWidth * 0.92, mouthTop(u) + 11 - 2 * u * u);
+        }
+        p.paint(p.both(p.shape(teeth), inside), palette::teeth);
+    };
+    layer.axes = mouthAxes();
+    layer.move = moveMouthInside;
+    return layer;
+}
 
-    for (const Eye& eye : {kEyeL, kEyeR}) {
-        // The opening and everything in it fold onto the shut line as the eye closes.
-        auto fold = [eye](Pt p, const Pose& pose) {
-            double line = yAt(eye.shut(), p.x);
-            return Pt(p.x, line + (p.y - line) * std::max(0.02, pose.at(eye.parameter)));
+Layer lowerLip() {
+    Layer layer{"LipLower", 410, 3, 2};
+    layer.art = [](Painter& p) {
+        double half = kMouthHalfWidth * kMouthClosed * 0.3;
+        Poly line =
+            Path({kMidX - half, kLowerLipRestY}).bow({kMidX + half, kLowerLipRestY}, 2).points();
+        p.paint(p.stroke(line, pointed(3.4)), palette::lowerLip);
+    };
+    layer.axes = mouthAxes();
+    layer.move = moveLowerLip;
+    return layer;
+}
+
+Layer upperLip() {
+    Layer layer{"LipUpper", 420, 8, 2};
+    layer.art = [](Painter& p) {
+        Poly line;
+        for (int i = 0; i <= 44; ++i) {
+            double u = -1.1 + i * 2.2 / 44;
+            line.emplace_back(kMidX + u * kMouthHalfWidth * kMouthClosed, mouthTop(u) + 1.6);
+        }
+        p.paint(p.stroke(line,
+                         [](double t) {
+                             return 2.2 + 3.4 * std::pow(std::sin(std::numbers::pi * t), 0.6);
+                         }),
+                palette::lip);
+    };
+    layer.axes = mouthAxes();
+    layer.move = moveUpperLip;
+    return layer;
+}
+
+// The white, the iris, the upper lashes and the brow of one eye.
+std::vector<Layer> eyeLayers(const Eye& eye) {
+    std::vector<Axis> axes{{eye.parameter, {0, 1}}};
+    // The opening and everything in it fold onto the shut line as the eye closes.
+    auto fold = [eye](Pt p, const Pose& pose) {
+        double line = yAt(eye.shut(), p.x);
+        return Pt(p.x, line + (p.y - line) * std::max(0.02, pose.at(eye.parameter)));
+    };
+
+    Layer white{"EyeWhite" + eye.name, 500, 8, 5};
+    white.art = [eye](Painter& p) {
+        Mask opening = p.shape(eye.opening());
+        p.paint(opening, palette::eyeWhite);
+        Poly lidShade =
+            joined(shifted(eye.upper(), {0, 14}), reversed(shifted(eye.upper(), {0, -30})));
+        p.paint(p.both(p.shape(lidShade), opening), palette::eyeWhiteShade);
+    };
+    white.axes = axes;
+    white.move = fold;
+
+    Layer iris{"Iris" + eye.name, 510, 8, 6};
+    iris.art = [eye](Painter& p) {
+        // Painted only where the opening is, so that it folds away with the white.
+        Mask opening = p.shape(eye.opening());
+        Pt centre = eye.irisCentre();
+        Mask disc = p.both(p.shape(ellipse(centre, 30, 38)), opening);
+        p.gradient(disc, palette::irisDark, palette::iris, centre.y - 30, centre.y + 6);
+        Mask glow = p.soft(p.shape(ellipse(centre + Pt(0, 26), 22, 14)), 5);
+        p.paint(p.both(glow, disc), palette::irisLight, 0.9);
+        p.paint(p.both(p.shape(ellipse(centre + Pt(0, 2), 12, 16)), disc), palette::pupil);
+        Poly rim = ellipse(centre, 29, 37);
+        rim.push_back(rim.front());
+        p.paint(p.both(p.stroke(rim, even(3)), opening), palette::irisDark);
+        Mask shine = p.shape(ellipse(centre + Pt(-11, -12), 8, 11, -20));
+        p.paint(p.both(shine, opening), palette::highlight);
+        Mask glint = p.shape(ellipse(centre + Pt(12, 16), 4, 4));
+        p.paint(p.both(glint, opening), palette::highlight, 0.85);
+    };
+    iris.axes = axes;
+    iris.move = fold;
+
+    Layer lid{"Eyelid" + eye.name, 520, 12, 4};
+    lid.art = [eye](Painter& p) {
+        Width thickerOutwards = [](double t) {
+            double w = 3 + 9 * smoothstep(0, 0.7, t);
+            return w * (1 - smoothstep(0.82, 1, t) * 0.85);
         };
-        std::vector<Axis> axes{{eye.parameter, {0, 1}}};
+        p.paint(p.stroke(eye.lashLine(), thickerOutwards), palette::lash);
+    };
+    lid.axes = axes;
+    lid.move = [eye](Pt p, const Pose& pose) {
+        // Each column of the lashes slides down onto the shut line and thins a little on the way.
+        Poly upper = eye.upper();
+        double x = std::clamp(p.x, std::min(upper.front().x, upper.back().x),
+                              std::max(upper.front().x, upper.back().x));
+        double centre = yAt(upper, x) - 2;
+        Pt shut(p.x, yAt(eye.shut(), x) + (p.y - centre) * 0.6);
+        return mix(shut, p, pose.at(eye.parameter));
+    };
 
-        layers.push_back({"EyeWhite" + eye.name, 500, 6, 5,
-                          [eye](Painter& p) {
-                              Mask white = p.shape(eye.opening());
-                              p.paint(white, c::eyeWhite);
-                              Poly lidShade = joined(shifted(eye.upper(), {0, 14}),
-                                                     reversed(shifted(eye.upper(), {0, -30})));
-                              p.paint(p.both(p.shape(lidShade), white), c::eyeWhiteShade);
-                          },
-                          axes, fold});
+    // Drawn over the fringe, so that the expression always reads.
+    Layer brow{"Brow" + eye.name, 630, 6, 2};
+    brow.art = [eye](Painter& p) {
+        Poly line = Path(eye.at(-40, -74))
+                        .curve(eye.at(-20, -88), eye.at(20, -92), eye.at(46, -80))
+                        .points();
+        Width tapering = [](double t) {
+            return 7.5 * (1 - 0.7 * smoothstep(0.3, 1, t)) * smoothstep(0, 0.12, t + 0.04);
+        };
+        p.paint(p.stroke(line, tapering), palette::hairShade);
+    };
+    brow.axes = axes;
+    brow.move = [eye](Pt p, const Pose& pose) {
+        return Pt(p.x, p.y + 5 * (1 - pose.at(eye.parameter)));
+    };
 
-        layers.push_back(
-            {"Iris" + eye.name, 510, 6, 6,
-             [eye](Painter& p) {
-                 Mask opening = p.shape(eye.opening());
-                 Pt centre = eye.irisCentre();
-                 Mask iris = p.both(p.shape(ellipse(centre, 30, 38)), opening);
-                 p.gradient(iris, c::irisDark, c::iris, centre.y - 30, centre.y + 6);
-                 p.paint(p.both(p.soft(p.shape(ellipse(centre + Pt(0, 26), 22, 14)), 5), iris),
-                         c::irisLight, 0.9);
-                 p.paint(p.both(p.shape(ellipse(centre + Pt(0, 2), 12, 16)), iris), c::pupil);
-                 Poly rim = ellipse(centre, 29, 37);
-                 rim.push_back(rim.front());
-                 p.paint(p.both(p.stroke(rim, [](double) { return 3; }), opening), c::irisDark);
-                 p.paint(p.both(p.shape(ellipse(centre + Pt(-11, -12), 8, 11, -20)), opening),
-                         c::highlight);
-                 p.paint(p.both(p.shape(ellipse(centre + Pt(12, 16), 4, 4)), opening), c::highlight,
-                         0.85);
-             },
-             axes, fold});
+    return {white, iris, lid, brow};
+}
 
-        layers.push_back({"Eyelid" + eye.name, 520, 8, 3,
-                          [eye](Painter& p) {
-                              p.paint(p.stroke(eye.lashLine(),
-                                               [](double t) {
-                                                   double w = 3 + 9 * smoothstep(0, 0.7, t);
-                                                   return w * (1 - smoothstep(0.82, 1, t) * 0.85);
-                                               }),
-                                      c::lash);
-                          },
-                          axes,
-                          [eye](Pt p, const Pose& pose) {
-                              // Each column of the lashes slides down onto the shut line.
-                              Poly upper = eye.upper();
-                              double x = std::clamp(p.x, std::min(upper.front().x, upper.back().x),
-                                                    std::max(upper.front().x, upper.back().x));
-                              double drop = yAt(eye.shut(), x) - (yAt(upper, x) - 2);
-                              return Pt(p.x, p.y + drop * (1 - pose.at(eye.parameter)));
-                          }});
+Layer sideHair(int side) {
+    Layer layer{side > 0 ? "HairSideL" : "HairSideR", 600, 3, 8};
+    layer.art = [side](Painter& p) {
+        Mask lock = p.shape(sideLock(side));
+        p.paint(lock, palette::hair);
+        // Shade along the edge that faces the cheek.
+        Mask outward = p.shape(shifted(sideLock(side), {side * 12.0, -6}));
+        p.paint(p.except(lock, outward), palette::hairShade);
+        auto at = [side](double x, double y) { return onSide(side, x, y); };
+        Poly strand = Path(at(716, 380)).curve(at(730, 500), at(728, 600), at(708, 690)).points();
+        p.paint(p.both(p.stroke(strand, pointed(3.5)), lock), palette::hairShade);
+    };
+    return layer;
+}
 
-        layers.push_back({"Brow" + eye.name, 630, 6, 2,
-                          [eye](Painter& p) {
-                              Poly line =
-                                  Path(eye.at(-40, -74))
-                                      .curve(eye.at(-20, -88), eye.at(20, -92), eye.at(46, -80))
-                                      .points();
-                              p.paint(p.stroke(line,
-                                               [](double t) {
-                                                   return 7.5 * (1 - 0.7 * smoothstep(0.3, 1, t)) *
-                                                          smoothstep(0, 0.12, t + 0.04);
-                                               }),
-                                      c::hairShade);
-                          },
-                          axes,
-                          [eye](Pt p, const Pose& pose) {
-                              return Pt(p.x, p.y + 5 * (1 - pose.at(eye.parameter)));
-                          }});
+Layer frontHair() {
+    Layer layer{"HairFront", 610, 8, 6};
+    layer.art = [](Painter& p) {
+        Mask fringe = p.shape(fringeOutline());
+        p.paint(fringe, palette::hair);
+        // Strands from the crown towards the gaps in the fringe.
+        const std::vector<std::pair<Pt, Pt>> strands = {{{600, 190}, {606, 290}},
+                                                        {{540, 180}, {536, 278}},
+                                                        {{460, 186}, {456, 284}},
+                                                        {{400, 210}, {380, 306}},
+                                                        {{650, 220}, {676, 324}}};
+        for (auto [from, to] : strands) {
+            Poly line = Path(from).bow(to, 10).points();
+            p.paint(p.both(p.stroke(line, pointed(4)), fringe), palette::hairShade);
+        }
+        // A sheen across the crown, in short pieces.
+        for (auto [from, to] :
+             {std::pair{200.0, 228.0}, {236.0, 262.0}, {270.0, 300.0}, {308.0, 334.0}}) {
+            Poly arc;
+            for (int i = 0; i <= 20; ++i) {
+                double a = (from + (to - from) * i / 20) * std::numbers::pi / 180;
+                arc.emplace_back(kMidX + 190 * std::cos(a), 400 + 190 * std::sin(a));
+            }
+            p.paint(p.both(p.stroke(arc, pointed(9)), fringe), palette::hairLight, 0.9);
+        }
+        // Two hair pins above the left eye, the colour of the star on the chest.
+        for (auto [from, to] :
+             {std::pair{Pt(640, 300), Pt(690, 280)}, std::pair{Pt(646, 322), Pt(698, 312)}}) {
+            Poly pin{from, to};
+            p.paint(p.stroke(pin, even(7)), palette::pin);
+            p.paint(p.stroke(shifted(pin, {0, 2.5}), even(2.5)), palette::pinShade);
+        }
+    };
+    return layer;
+}
+
+// The whole character, back to front.
+std::vector<Layer> character() {
+    std::vector<Layer> layers = {backHair(), neck(),        body(),     face(),    cheeks(),
+                                 nose(),     mouthInside(), lowerLip(), upperLip()};
+    for (const Eye& eye : {kEyeL, kEyeR}) {
+        std::vector<Layer> more = eyeLayers(eye);
+        layers.insert(layers.end(), more.begin(), more.end());
     }
-
-    for (int side : {+1, -1}) {
-        layers.push_back(
-            {side > 0 ? "HairSideL" : "HairSideR", 600, 3, 8, [side](Painter& p) {
-                 Mask lock = p.shape(sideLock(side));
-                 p.paint(lock, c::hair);
-                 // Shade along the edge that faces the cheek.
-                 Mask outward = p.shape(shifted(sideLock(side), {side * 12.0, -6}));
-                 p.paint(p.except(lock, outward), c::hairShade);
-                 auto at = [side](double x, double y) { return Pt(kMidX + side * (x - kMidX), y); };
-                 Poly strand =
-                     Path(at(716, 380)).curve(at(730, 500), at(728, 600), at(708, 690)).points();
-                 p.paint(p.both(p.stroke(strand, [](double t) { return 3.5 * std::sin(3.14 * t); }),
-                                lock),
-                         c::hairShade);
-             }});
-    }
-
-    layers.push_back(
-        {"HairFront", 610, 8, 6, [](Painter& p) {
-             Mask fringe = p.shape(fringeOutline());
-             p.paint(fringe, c::hair);
-             // Strands from the crown towards the gaps in the fringe.
-             const std::vector<std::pair<Pt, Pt>> strands = {{{600, 190}, {606, 290}},
-                                                             {{540, 180}, {536, 278}},
-                                                             {{460, 186}, {456, 284}},
-                                                             {{400, 210}, {380, 306}},
-                                                             {{650, 220}, {676, 324}}};
-             for (auto [from, to] : strands) {
-                 Poly line = Path(from).bow(to, 10).points();
-                 p.paint(p.both(p.stroke(line, [](double t) { return 4 * std::sin(3.14 * t); }),
-                                fringe),
-                         c::hairShade);
-             }
-             // A sheen across the crown, in short pieces.
-             for (auto [a0, a1] :
-                  {std::pair{200.0, 228.0}, {236.0, 262.0}, {270.0, 300.0}, {308.0, 334.0}}) {
-                 Poly arc;
-                 for (int i = 0; i <= 20; ++i) {
-                     double a = (a0 + (a1 - a0) * i / 20) * std::numbers::pi / 180;
-                     arc.emplace_back(kMidX + 190 * std::cos(a), 400 + 190 * std::sin(a));
-                 }
-                 p.paint(
-                     p.both(p.stroke(arc, [](double t) { return 9 * std::sin(3.14 * t); }), fringe),
-                     c::hairLight, 0.9);
-             }
-         }});
-
+    layers.push_back(sideHair(+1));
+    layers.push_back(sideHair(-1));
+    layers.push_back(frontHair());
     return layers;
 }
 
@@ -959,7 +1002,7 @@ void bleedColours(cv::Mat& atlas) {
     known = known > 0;
     known.convertTo(known, CV_32F, 1.0 / 255);
     cv::Mat colour;
-    cv::cvtColor(atlas, colour, cv::COLOR_BGRA2BGR);
+    cv::cvtColor(atlas, colour, cv::COLOR_RGBA2RGB);
     for (int pass = 0; pass < 3 * kPadding; ++pass) {
         cv::Mat weighted, sum, count;
         cv::Mat known3;
@@ -1098,9 +1141,13 @@ Model build() {
     for (const Layer& layer : layers)
         placed.push_back({measure(layer), {}});
 
+    // The largest scale, in steps of 1 %, at which every layer fits.
     double scale = 1;
-    while (!pack(placed, scale))
+    while (!pack(placed, scale)) {
         scale -= 0.01;
+        if (scale < 0.25)
+            throw std::runtime_error("the layers do not fit in the atlas");
+    }
     std::printf("atlas scale: %.2f texels per canvas unit\n", scale);
 
     Model model;
@@ -1118,14 +1165,22 @@ Model build() {
 
 using JsonWriter = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
 
-double rounded(double v, double step) {
-    return std::round(v / step) * step;
-}
-
-void writeNumbers(JsonWriter& w, const std::vector<double>& values, double step) {
+// Writes numbers with at most `decimals` decimal places and no trailing zeros.
+void writeNumbers(JsonWriter& w, const std::vector<double>& values, int decimals) {
     w.StartArray();
-    for (double v : values)
-        w.Double(rounded(v, step) + 0.0); // + 0.0 turns -0 into 0
+    for (double v : values) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.*f", decimals, v);
+        std::string s = text;
+        if (s.find('.') != std::string::npos) {
+            s.erase(s.find_last_not_of('0') + 1);
+            if (s.back() == '.')
+                s.pop_back();
+        }
+        if (s == "-0")
+            s = "0";
+        w.RawValue(s.c_str(), s.size(), rapidjson::kNumberType);
+    }
     w.EndArray();
 }
 
@@ -1177,7 +1232,7 @@ void writeMeshFile(const fs::path& path, const Model& model) {
         w.Key("Texture");
         w.Int(0);
         w.Key("Uvs");
-        writeNumbers(w, mesh.uvs, 1e-6);
+        writeNumbers(w, mesh.uvs, 6);
         w.Key("Triangles");
         w.StartArray();
         for (int t : mesh.triangles)
@@ -1192,7 +1247,7 @@ void writeMeshFile(const fs::path& path, const Model& model) {
             w.Key("Id");
             w.String(axis.parameter.c_str());
             w.Key("Keys");
-            writeNumbers(w, axis.keys, 1e-6);
+            writeNumbers(w, axis.keys, 6);
             w.EndObject();
         }
         w.EndArray();
@@ -1201,7 +1256,7 @@ void writeMeshFile(const fs::path& path, const Model& model) {
         for (const Form& form : mesh.forms) {
             w.StartObject();
             w.Key("Positions");
-            writeNumbers(w, form.positions, 0.01);
+            writeNumbers(w, form.positions, 2);
             w.Key("Opacity");
             w.Double(form.opacity);
             w.Key("DrawOrder");
@@ -1316,7 +1371,7 @@ cv::Vec4f sampleBilinear(const cv::Mat& texture, double u, double v) {
            (at(x0, y0 + 1) * (1 - fx) + at(x0 + 1, y0 + 1) * fx) * fy;
 }
 
-// Draws one pose into a square frame of `size` pixels over `background`.
+// Draws one pose into a square frame of `size` pixels, over a light background.
 cv::Mat drawPose(const Model& model, const cv::Mat& premultiplied, const Pose& pose, int size) {
     constexpr int kFine = 2; // drawn this much larger, then averaged down
     int n = size * kFine;
@@ -1400,6 +1455,7 @@ void writePreview(const fs::path& path, const Model& model) {
         {"mouth 1", posed({{kMouthOpen, 1}})},
         {"mouth 1, eyes shut", posed({{kMouthOpen, 1}, {kEyeLOpen, 0}, {kEyeROpen, 0}})},
         {"eyes half, smile", posed({{kEyeLOpen, 0.5}, {kEyeROpen, 0.5}, {kMouthForm, 1}})},
+        {"mouth 0.7, frown", posed({{kMouthOpen, 0.7}, {kMouthForm, -1}})},
     };
     constexpr int kFrame = 512;
     cv::Mat strip(kFrame, kFrame * int(shots.size()), CV_8UC3);

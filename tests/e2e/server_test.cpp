@@ -1,6 +1,8 @@
 // The built program, started as it is shipped, against real WebSocket clients on port 8765.
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -98,6 +100,28 @@ TEST_F(Server, ClientsAtAnyPathAreServedAndADisconnectLeavesTheOthersAlone) {
         EXPECT_FALSE(frame_text(other.read()).empty());
     test::WsClient late("/late");
     EXPECT_FALSE(frame_text(late.read()).empty());
+}
+
+TEST(ServerStartup, ABrokenModelStopsOnlyTheRenderThread) {
+    // The program, copied beside a resources folder whose model is broken.
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::temp_directory_path() / "kelvaro-broken-model";
+    fs::remove_all(folder);
+    fs::create_directories(folder / "resources/Resources/v3/Haru");
+    fs::copy_file(KELVARO_BINARY, folder / "kelvaro");
+    std::ofstream(folder / "resources/Resources/v3/Haru/Haru.model3.json") << "{\"Version\": 3}";
+
+    test::ServerProcess server((folder / "kelvaro").c_str());
+    EXPECT_EQ(server.stdout_line(10s), startup_line);
+    const auto description = server.stderr_line(10s);
+    ASSERT_TRUE(description.has_value());
+    EXPECT_NE(description->find("Haru.model3.json: /FileReferences: missing"), std::string::npos)
+        << *description;
+    test::WsClient client("/");
+    client.send_text(R"({"type": "audio_level", "value": 0.5})");
+    EXPECT_THROW(client.read(300ms), boost::system::system_error); // no frame ever exists
+    EXPECT_FALSE(server.wait_for_exit(100ms).has_value());
+    fs::remove_all(folder);
 }
 
 TEST(ServerStartup, PortTakenPrintsTheLineThenFails) {
