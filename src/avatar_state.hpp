@@ -6,20 +6,40 @@
 // frame_encoded: the latest frame text (Base64 JPEG). The render thread replaces the whole
 //   reference once per frame; each frame sender takes one snapshot per cycle and sends from it.
 //   A published text is never changed, and is freed when its last holder lets go.
+//   The reference is swapped under a lock held only to copy or swap one pointer. (libstdc++ 12's
+//   std::atomic<std::shared_ptr> releases its inner lock with relaxed order after a load: a data
+//   race by the memory model, which ThreadSanitizer reports. The mutex costs the same here.)
 //
 // Both cells are allocated once and never destroyed: the process may exit while the render thread
 // is still publishing, and a static destructor must not pull a cell from under it.
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace kelvaro {
 
 using FrameText = std::shared_ptr<const std::string>;
 
+class FrameCell {
+  public:
+    void store(FrameText frame) {
+        const std::lock_guard lock(mutex_);
+        frame_.swap(frame);
+    } // the previous frame, now in `frame`, is released after the lock
+    [[nodiscard]] FrameText load() const {
+        const std::lock_guard lock(mutex_);
+        return frame_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    FrameText frame_;
+};
+
 inline std::atomic<double>& current_mouth_open = *new std::atomic<double>(0.0);
-inline std::atomic<FrameText>& frame_encoded = *new std::atomic<FrameText>();
+inline FrameCell& frame_encoded = *new FrameCell;
 
 inline void set_mouth_open(double level) {
     current_mouth_open.store(level);
