@@ -26,6 +26,14 @@ std::optional<std::size_t> ModelData::parameter_index(std::string_view id) const
     return static_cast<std::size_t>(found - parameters.begin());
 }
 
+std::optional<std::size_t> ModelData::part_index(std::string_view id) const {
+    const auto found =
+        std::find_if(parts.begin(), parts.end(), [id](const Part& p) { return p.id == id; });
+    if (found == parts.end())
+        return std::nullopt;
+    return static_cast<std::size_t>(found - parts.begin());
+}
+
 namespace {
 
 constexpr std::string_view mesh_file_type = "Kelvaro Mesh";

@@ -27,6 +27,13 @@ struct Parameter {
     [[nodiscard]] float drawn(double value) const;
 };
 
+// A node of the part tree. Its opacity multiplies down to every part, deformer and mesh under it.
+struct Part {
+    std::string id;
+    std::optional<std::size_t> parent; // index into ModelData::parts
+    float opacity = 1.0f;              // the part's own opacity when nothing animates it
+};
+
 struct MeshForm {
     std::vector<float> positions; // x, y per vertex, canvas units
     float opacity = 1.0f;
@@ -49,12 +56,14 @@ struct ModelData {
     float canvas_width;
     float canvas_height;
     std::vector<Parameter> parameters;
+    std::vector<Part> parts;
     std::vector<ArtMesh> meshes;
     std::vector<std::filesystem::path> textures;            // absolute or relative to the cwd
     std::map<std::string, std::vector<std::string>> groups; // e.g. "LipSync" -> parameter ids
     std::size_t vertex_count = 0;                           // of all meshes together
 
     [[nodiscard]] std::optional<std::size_t> parameter_index(std::string_view id) const;
+    [[nodiscard]] std::optional<std::size_t> part_index(std::string_view id) const;
 };
 
 // Loads a setting file (*.model3.json) and the mesh file it names. Throws ModelError.
