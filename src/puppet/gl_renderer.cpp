@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "puppet/json_reader.hpp"
+#include "puppet/model_error.hpp"
 
 namespace puppet {
 
@@ -13,26 +13,57 @@ constexpr const char* vertex_source = R"(#version 330 core
 layout(location = 0) in vec2 position;
 layout(location = 1) in vec2 uv;
 layout(location = 2) in float opacity;
+layout(location = 3) in vec3 multiply;
+layout(location = 4) in vec3 screen;
 uniform vec4 transform; // xy scale, zw offset
 out vec2 frag_uv;
 out float frag_opacity;
+out vec3 frag_multiply;
+out vec3 frag_screen;
 void main() {
     gl_Position = vec4(position * transform.xy + transform.zw, 0.0, 1.0);
     frag_uv = uv;
     frag_opacity = opacity;
+    frag_multiply = multiply;
+    frag_screen = screen;
 }
 )";
 
-// Textures hold premultiplied colour, so opacity scales all four channels.
-constexpr const char* fragment_source = R"(#version 330 core
+// Textures hold premultiplied colour: the screen colour is weighted by alpha to stay premultiplied,
+// and opacity scales all four channels.
+constexpr const char* drawing_source = R"(#version 330 core
 in vec2 frag_uv;
 in float frag_opacity;
+in vec3 frag_multiply;
+in vec3 frag_screen;
 uniform sampler2D art;
+uniform sampler2D mask;
+uniform int mask_mode;
 out vec4 colour;
 void main() {
-    colour = texture(art, frag_uv) * frag_opacity;
+    vec4 texel = texture(art, frag_uv);
+    vec3 rgb = texel.rgb * frag_multiply;
+    rgb = rgb + frag_screen * texel.a - rgb * frag_screen;
+    colour = vec4(rgb, texel.a) * frag_opacity;
+    if (mask_mode != 0) {
+        float coverage = texelFetch(mask, ivec2(gl_FragCoord.xy), 0).r;
+        colour *= mask_mode == 1 ? coverage : 1.0 - coverage;
+    }
 }
 )";
+
+constexpr const char* masking_source = R"(#version 330 core
+in vec2 frag_uv;
+uniform sampler2D art;
+out vec4 coverage;
+void main() {
+    coverage = vec4(texture(art, frag_uv).a);
+}
+)";
+
+constexpr GLint art_unit = 0;
+constexpr GLint mask_unit = 1;
+constexpr std::size_t floats_per_vertex = 9; // x, y, opacity, multiply rgb, screen rgb
 
 gl::Shader compile(GLenum stage, const char* source) {
     gl::Shader shader(glCreateShader(stage));
@@ -43,31 +74,62 @@ gl::Shader compile(GLenum stage, const char* source) {
     if (!ok) {
         std::string log(1024, '\0');
         glGetShaderInfoLog(shader.id(), static_cast<GLsizei>(log.size()), nullptr, log.data());
-        throw ModelError("mesh shader does not compile: " + std::string(log.c_str()));
+        throw ModelError("a mesh shader does not compile: " + std::string(log.c_str()));
     }
     return shader;
 }
 
-} // namespace
-
-MeshShader::MeshShader() : program_(glCreateProgram()) {
+MeshShaders::Program link(const char* fragment_source) {
+    MeshShaders::Program p{gl::Program(glCreateProgram()), -1, -1};
     const gl::Shader vertex = compile(GL_VERTEX_SHADER, vertex_source);
     const gl::Shader fragment = compile(GL_FRAGMENT_SHADER, fragment_source);
-    glAttachShader(program_.id(), vertex.id());
-    glAttachShader(program_.id(), fragment.id());
-    glLinkProgram(program_.id());
+    glAttachShader(p.program.id(), vertex.id());
+    glAttachShader(p.program.id(), fragment.id());
+    glLinkProgram(p.program.id());
     GLint ok = GL_FALSE;
-    glGetProgramiv(program_.id(), GL_LINK_STATUS, &ok);
+    glGetProgramiv(p.program.id(), GL_LINK_STATUS, &ok);
     if (!ok) {
         std::string log(1024, '\0');
-        glGetProgramInfoLog(program_.id(), static_cast<GLsizei>(log.size()), nullptr, log.data());
-        throw ModelError("mesh shader does not link: " + std::string(log.c_str()));
+        glGetProgramInfoLog(p.program.id(), static_cast<GLsizei>(log.size()), nullptr, log.data());
+        throw ModelError("a mesh shader does not link: " + std::string(log.c_str()));
     }
-    transform_ = glGetUniformLocation(program_.id(), "transform");
-    glUseProgram(program_.id());
-    glUniform1i(glGetUniformLocation(program_.id(), "art"), 0);
+    p.transform = glGetUniformLocation(p.program.id(), "transform");
+    p.mask_mode = glGetUniformLocation(p.program.id(), "mask_mode");
+    glUseProgram(p.program.id());
+    glUniform1i(glGetUniformLocation(p.program.id(), "art"), art_unit);
+    glUniform1i(glGetUniformLocation(p.program.id(), "mask"), mask_unit);
     glUseProgram(0);
+    return p;
 }
+
+void use(const MeshShaders::Program& p, const CanvasTransform& transform) {
+    glUseProgram(p.program.id());
+    glUniform4f(p.transform, transform.scale_x, transform.scale_y, transform.offset_x,
+                transform.offset_y);
+}
+
+void set_blend(BlendMode mode) {
+    switch (mode) {
+    case BlendMode::normal:
+        glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+        break;
+    case BlendMode::additive:
+        glBlendFunc(GL_ONE, GL_ONE);
+        break;
+    case BlendMode::multiply:
+        glBlendFunc(GL_DST_COLOR, GL_ONE_MINUS_SRC_ALPHA);
+        break;
+    }
+}
+
+void draw_range(std::size_t first_index, std::size_t index_count) {
+    glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(index_count), GL_UNSIGNED_INT,
+                   reinterpret_cast<const void*>(first_index * sizeof(std::uint32_t)));
+}
+
+} // namespace
+
+MeshShaders::MeshShaders() : drawing(link(drawing_source)), masking(link(masking_source)) {}
 
 CanvasTransform fit_canvas(float canvas_width, float canvas_height, int width, int height) {
     const float pixels_per_unit = std::min(width / canvas_width, height / canvas_height);
@@ -107,56 +169,127 @@ ModelRenderer::ModelRenderer(const ModelData& model)
     glEnableVertexAttribArray(1);
     glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
 
-    constexpr GLsizei stride = 3 * sizeof(float);
+    constexpr GLsizei stride = floats_per_vertex * sizeof(float);
+    const auto attribute = [](GLuint location, GLint size, std::size_t offset) {
+        glEnableVertexAttribArray(location);
+        glVertexAttribPointer(location, size, GL_FLOAT, GL_FALSE, stride,
+                              reinterpret_cast<const void*>(offset * sizeof(float)));
+    };
     glBindBuffer(GL_ARRAY_BUFFER, vertices_.id());
-    glEnableVertexAttribArray(0);
-    glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, stride, nullptr);
-    glEnableVertexAttribArray(2);
-    glVertexAttribPointer(2, 1, GL_FLOAT, GL_FALSE, stride,
-                          reinterpret_cast<const void*>(2 * sizeof(float)));
+    attribute(0, 2, 0); // position
+    attribute(2, 1, 2); // opacity
+    attribute(3, 3, 3); // multiply colour
+    attribute(4, 3, 6); // screen colour
     glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, indices_.id());
     glBindVertexArray(0);
     glBindBuffer(GL_ARRAY_BUFFER, 0);
 }
 
-void ModelRenderer::draw(const ModelData& model, const Pose& pose, const MeshShader& shader,
-                         const CanvasTransform& transform) {
-    vertex_data_.resize(model.vertex_count * 3);
-    for (const ArtMesh& mesh : model.meshes) {
-        const std::size_t mesh_index = static_cast<std::size_t>(&mesh - model.meshes.data());
+void ModelRenderer::ensure_mask_target(int width, int height) {
+    if (mask_texture_.id() != 0 && mask_width_ == width && mask_height_ == height)
+        return;
+    mask_texture_ = gl::make_texture();
+    glActiveTexture(GL_TEXTURE0 + mask_unit);
+    glBindTexture(GL_TEXTURE_2D, mask_texture_.id());
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, nullptr);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glActiveTexture(GL_TEXTURE0 + art_unit);
+    mask_framebuffer_ = gl::make_framebuffer();
+    GLint bound = 0;
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &bound);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, mask_framebuffer_.id());
+    glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
+                           mask_texture_.id(), 0);
+    const GLenum status = glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(bound));
+    if (status != GL_FRAMEBUFFER_COMPLETE)
+        throw ModelError("the mask framebuffer is incomplete");
+    mask_width_ = width;
+    mask_height_ = height;
+}
+
+// Renders the coverage of `mesh`'s masks into the mask texture, then returns to the framebuffer
+// that was bound.
+void ModelRenderer::draw_mask(const ModelData& model, const ArtMesh& mesh,
+                              const std::vector<Range>& mask_ranges, const MeshShaders& shaders,
+                              const CanvasTransform& transform, int width, int height) {
+    GLint bound = 0;
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &bound);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, mask_framebuffer_.id());
+    glClearColor(0, 0, 0, 0);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glDisable(GL_CULL_FACE);
+    glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA); // coverage adds up like paint
+    use(shaders.masking, transform);
+    for (std::size_t mask : mesh.masks) {
+        glBindTexture(GL_TEXTURE_2D, textures_[model.meshes[mask].texture].id());
+        draw_range(mask_ranges[mask].first_index, mask_ranges[mask].index_count);
+    }
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(bound));
+    glViewport(0, 0, width, height);
+    use(shaders.drawing, transform);
+}
+
+void ModelRenderer::draw(const ModelData& model, const DeformedModel& deformed,
+                         const MeshShaders& shaders, const CanvasTransform& transform, int width,
+                         int height) {
+    vertex_data_.resize(model.vertex_count * floats_per_vertex);
+    for (std::size_t m = 0; m < model.meshes.size(); ++m) {
+        const ArtMesh& mesh = model.meshes[m];
+        const Colour multiply = deformed.multiply_colours[m], screen = deformed.screen_colours[m];
         for (std::size_t v = 0; v < mesh.vertex_count(); ++v) {
             const std::size_t at = mesh.first_vertex + v;
-            vertex_data_[at * 3] = pose.positions[at * 2];
-            vertex_data_[at * 3 + 1] = pose.positions[at * 2 + 1];
-            vertex_data_[at * 3 + 2] = pose.opacities[mesh_index];
+            float* out = vertex_data_.data() + at * floats_per_vertex;
+            out[0] = deformed.positions[at * 2];
+            out[1] = deformed.positions[at * 2 + 1];
+            out[2] = deformed.opacities[m];
+            out[3] = multiply.r, out[4] = multiply.g, out[5] = multiply.b;
+            out[6] = screen.r, out[7] = screen.g, out[8] = screen.b;
         }
     }
 
-    // Consecutive meshes on the same texture become one draw call.
-    struct Batch {
-        std::size_t texture, first_index, index_count;
-    };
-    std::vector<Batch> batches;
+    // Every mesh that serves as a mask gets its triangles first, drawn from there when needed.
     index_data_.clear();
-    for (std::size_t m : drawing_order(pose)) {
-        const ArtMesh& mesh = model.meshes[m];
-        if (pose.opacities[m] <= 0.0f || mesh.triangles.empty())
-            continue;
-        if (batches.empty() || batches.back().texture != mesh.texture)
-            batches.push_back({mesh.texture, index_data_.size(), 0});
+    std::vector<Range> mask_ranges(model.meshes.size(), Range{0, 0});
+    const auto append = [&](const ArtMesh& mesh) {
+        const Range range{index_data_.size(), mesh.triangles.size()};
         for (std::uint32_t index : mesh.triangles)
             index_data_.push_back(static_cast<std::uint32_t>(mesh.first_vertex) + index);
-        batches.back().index_count += mesh.triangles.size();
+        return range;
+    };
+    for (const ArtMesh& mesh : model.meshes)
+        for (std::size_t mask : mesh.masks)
+            if (mask_ranges[mask].index_count == 0)
+                mask_ranges[mask] = append(model.meshes[mask]);
+
+    // Then the visible meshes, back to front. Neighbours that share every piece of GL state and
+    // need no mask become one draw call.
+    struct Batch {
+        const ArtMesh* mesh; // the first; its texture, blend, culling and masks hold for all
+        Range range;
+    };
+    std::vector<Batch> batches;
+    for (std::size_t m : drawing_order(deformed)) {
+        const ArtMesh& mesh = model.meshes[m];
+        if (deformed.opacities[m] <= 0.0f || mesh.triangles.empty())
+            continue;
+        const Range range = append(mesh);
+        const ArtMesh* last = batches.empty() ? nullptr : batches.back().mesh;
+        if (last && last->masks.empty() && mesh.masks.empty() && last->texture == mesh.texture &&
+            last->blend == mesh.blend && last->double_sided == mesh.double_sided)
+            batches.back().range.index_count += range.index_count;
+        else
+            batches.push_back({&mesh, range});
     }
 
+    glViewport(0, 0, width, height);
     glDisable(GL_DEPTH_TEST);
-    glDisable(GL_CULL_FACE);
     glDisable(GL_SCISSOR_TEST);
     glEnable(GL_BLEND);
-    glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA); // premultiplied alpha
-    glUseProgram(shader.program());
-    glUniform4f(shader.transform_location(), transform.scale_x, transform.scale_y,
-                transform.offset_x, transform.offset_y);
+    glFrontFace(GL_CCW); // counter-clockwise on screen faces the viewer
+    glCullFace(GL_BACK);
+    use(shaders.drawing, transform);
     glBindVertexArray(vertex_array_.id());
     glBindBuffer(GL_ARRAY_BUFFER, vertices_.id());
     glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(vertex_data_.size() * sizeof(float)),
@@ -164,12 +297,28 @@ void ModelRenderer::draw(const ModelData& model, const Pose& pose, const MeshSha
     glBufferData(GL_ELEMENT_ARRAY_BUFFER,
                  static_cast<GLsizeiptr>(index_data_.size() * sizeof(std::uint32_t)),
                  index_data_.data(), GL_STREAM_DRAW);
-    glActiveTexture(GL_TEXTURE0);
+    glActiveTexture(GL_TEXTURE0 + art_unit);
     for (const Batch& batch : batches) {
-        glBindTexture(GL_TEXTURE_2D, textures_[batch.texture].id());
-        glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(batch.index_count), GL_UNSIGNED_INT,
-                       reinterpret_cast<const void*>(batch.first_index * sizeof(std::uint32_t)));
+        const ArtMesh& mesh = *batch.mesh;
+        GLint mask_mode = 0;
+        if (!mesh.masks.empty()) {
+            ensure_mask_target(width, height);
+            draw_mask(model, mesh, mask_ranges, shaders, transform, width, height);
+            glActiveTexture(GL_TEXTURE0 + mask_unit);
+            glBindTexture(GL_TEXTURE_2D, mask_texture_.id());
+            glActiveTexture(GL_TEXTURE0 + art_unit);
+            mask_mode = mesh.invert_mask ? 2 : 1;
+        }
+        glUniform1i(shaders.drawing.mask_mode, mask_mode);
+        set_blend(mesh.blend);
+        if (mesh.double_sided)
+            glDisable(GL_CULL_FACE);
+        else
+            glEnable(GL_CULL_FACE);
+        glBindTexture(GL_TEXTURE_2D, textures_[mesh.texture].id());
+        draw_range(batch.range.first_index, batch.range.index_count);
     }
+    glDisable(GL_CULL_FACE);
     glBindVertexArray(0);
     glBindBuffer(GL_ARRAY_BUFFER, 0);
     glUseProgram(0);

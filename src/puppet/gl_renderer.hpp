@@ -1,25 +1,27 @@
 #pragma once
-// Draws a posed model with GL 3.3 core. Lives on the render thread, inside one context.
+// Draws a deformed model with GL 3.3 core. Lives on the render thread, inside one context.
 
 #include <cstdint>
 #include <vector>
 
+#include "puppet/deform.hpp"
 #include "puppet/gl_handles.hpp"
 #include "puppet/model_data.hpp"
 
 namespace puppet {
 
-// The library-wide GL state that glInit makes and dispose frees: the shader program.
-class MeshShader {
+// The library-wide GL state that glInit makes and dispose frees: the two shader programs.
+class MeshShaders {
   public:
-    MeshShader();
+    MeshShaders();
 
-    [[nodiscard]] GLuint program() const { return program_.id(); }
-    [[nodiscard]] GLint transform_location() const { return transform_; }
-
-  private:
-    gl::Program program_;
-    GLint transform_;
+    struct Program {
+        gl::Program program;
+        GLint transform;
+        GLint mask_mode; // drawing program only: 0 no mask, 1 inside, 2 outside
+    };
+    Program drawing; // textured, coloured, faded and optionally clipped by the mask texture
+    Program masking; // writes the texture's coverage into the mask texture's red channel
 };
 
 // Maps canvas units to clip space: clip = position * scale + offset.
@@ -31,20 +33,32 @@ struct CanvasTransform {
 [[nodiscard]] CanvasTransform fit_canvas(float canvas_width, float canvas_height, int width,
                                          int height);
 
-// One model's GL objects: its textures and vertex buffers. Made once, after loading.
+// One model's GL objects: its textures, vertex buffers and the mask texture. Made once, after
+// loading; draws into whatever framebuffer is bound.
 class ModelRenderer {
   public:
     explicit ModelRenderer(const ModelData& model);
 
-    void draw(const ModelData& model, const Pose& pose, const MeshShader& shader,
-              const CanvasTransform& transform);
+    void draw(const ModelData& model, const DeformedModel& deformed, const MeshShaders& shaders,
+              const CanvasTransform& transform, int width, int height);
 
   private:
+    struct Range {
+        std::size_t first_index, index_count;
+    };
+    void ensure_mask_target(int width, int height);
+    void draw_mask(const ModelData& model, const ArtMesh& mesh,
+                   const std::vector<Range>& mask_ranges, const MeshShaders& shaders,
+                   const CanvasTransform& transform, int width, int height);
+
     std::vector<gl::Texture> textures_;
     gl::VertexArray vertex_array_;
     gl::Buffer uvs_;      // static: u, v per vertex of every mesh
-    gl::Buffer vertices_; // per frame: x, y, opacity per vertex
-    gl::Buffer indices_;  // per frame: every visible triangle, back to front
+    gl::Buffer vertices_; // per frame: x, y, opacity, multiply rgb, screen rgb per vertex
+    gl::Buffer indices_;  // per frame: the mask meshes, then every visible mesh back to front
+    gl::Texture mask_texture_;
+    gl::Framebuffer mask_framebuffer_;
+    int mask_width_ = 0, mask_height_ = 0;
     std::vector<float> vertex_data_;
     std::vector<std::uint32_t> index_data_;
 };

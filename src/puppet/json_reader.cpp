@@ -91,6 +91,19 @@ std::string JsonNode::string() const {
     return {value_->GetString(), value_->GetStringLength()};
 }
 
+bool JsonNode::boolean() const {
+    expect(value_->IsBool(), "true or false");
+    return value_->GetBool();
+}
+
+std::vector<std::string> JsonNode::member_names() const {
+    expect(value_->IsObject(), "an object");
+    std::vector<std::string> names;
+    for (const auto& member : value_->GetObject())
+        names.emplace_back(member.name.GetString(), member.name.GetStringLength());
+    return names;
+}
+
 std::vector<float> JsonNode::floats() const {
     std::vector<float> values(size());
     for (std::size_t i = 0; i < values.size(); ++i)

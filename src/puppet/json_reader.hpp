@@ -29,6 +29,8 @@ class JsonNode {
     [[nodiscard]] float finite_float() const;
     [[nodiscard]] std::size_t index() const; // a non-negative integer
     [[nodiscard]] std::string string() const;
+    [[nodiscard]] bool boolean() const;
+    [[nodiscard]] std::vector<std::string> member_names() const; // of an object, in file order
     [[nodiscard]] std::vector<float> floats() const;
     [[nodiscard]] std::vector<std::size_t> indices() const;
 

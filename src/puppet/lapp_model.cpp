@@ -1,12 +1,18 @@
 #include "puppet/lapp_model.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <random>
 #include <vector>
 
+#include "puppet/ambient.hpp"
+#include "puppet/deform.hpp"
 #include "puppet/gl_renderer.hpp"
 #include "puppet/model_data.hpp"
+#include "puppet/model_frame.hpp"
 
 namespace puppet {
 
@@ -15,14 +21,14 @@ namespace {
 // Library-wide state, touched only by the render thread.
 struct Library {
     bool initialised = false;
-    std::optional<MeshShader> shader; // made by glInit, freed by dispose
+    std::optional<MeshShaders> shaders; // made by glInit, freed by dispose
 };
 Library library;
 
-const MeshShader& shader() {
-    if (!library.shader)
+const MeshShaders& shaders() {
+    if (!library.shaders)
         throw ModelError("the model runtime's GL resources are not set up (call glInit first)");
-    return *library.shader;
+    return *library.shaders;
 }
 
 } // namespace
@@ -34,7 +40,7 @@ void init() {
 void glInit() {
     if (!library.initialised)
         throw ModelError("the model runtime is not initialised (call init first)");
-    library.shader.emplace();
+    library.shaders.emplace();
 }
 
 void clearBuffer(float red, float green, float blue, float alpha) {
@@ -43,21 +49,30 @@ void clearBuffer(float red, float green, float blue, float alpha) {
 }
 
 void dispose() {
-    library.shader.reset();
+    library.shaders.reset();
     library.initialised = false;
 }
 
 struct LAppModel::State {
+    explicit State(const std::filesystem::path& setting_file)
+        : model(load_model(setting_file)), eye_blink(model, std::random_device{}()), breath(model) {
+        latched.resize(model.parameters.size());
+        frame.reset(model);
+    }
+
     ModelData model;
     std::optional<ModelRenderer> renderer;
-    std::vector<double> values; // the model's own parameter values, unclamped
+    ModelFrame frame;
+    EyeBlink eye_blink;
+    Breath breath;
     struct Latched {
         double value;
         double weight;
     };
     std::vector<std::optional<Latched>> latched; // per parameter, until the next Update
+    std::optional<std::chrono::steady_clock::time_point> last_update;
     std::vector<float> drawn_values;
-    Pose pose;
+    DeformedModel deformed;
     CanvasTransform transform{};
     int width = 0;
     int height = 0;
@@ -67,12 +82,8 @@ LAppModel::LAppModel() = default;
 LAppModel::~LAppModel() = default;
 
 void LAppModel::LoadModelJson(const std::filesystem::path& setting_file) {
-    auto state = std::make_unique<State>();
-    state->model = load_model(setting_file);
-    for (const Parameter& parameter : state->model.parameters)
-        state->values.push_back(parameter.default_value);
-    state->latched.resize(state->values.size());
-    shader(); // fail before uploading anything if the library is not ready
+    auto state = std::make_unique<State>(setting_file);
+    shaders(); // fail before uploading anything if the library is not ready
     state->renderer.emplace(state->model);
     state_ = std::move(state);
 }
@@ -96,14 +107,31 @@ void LAppModel::SetParameterValue(std::string_view id, double value, double weig
 void LAppModel::Update() {
     if (!state_)
         return;
+    // A stall (a debugger, a suspended machine) must not fling the animation forward.
+    constexpr double longest_step = 0.25;
+    const auto now = std::chrono::steady_clock::now();
+    const double elapsed = state_->last_update
+                               ? std::chrono::duration<double>(now - *state_->last_update).count()
+                               : 0.0;
+    state_->last_update = now;
+    Update(std::clamp(elapsed, 0.0, longest_step));
+}
+
+void LAppModel::Update(double seconds) {
+    if (!state_)
+        return;
+    State& s = *state_;
+    s.frame.reset(s.model);
+    s.eye_blink.update(seconds, s.frame);
+    s.breath.update(seconds, s.frame);
     // Values set from outside go last, so that they win over anything the model animates itself.
-    for (std::size_t i = 0; i < state_->values.size(); ++i) {
-        if (!state_->latched[i])
+    for (std::size_t i = 0; i < s.frame.parameters.size(); ++i) {
+        if (!s.latched[i])
             continue;
-        const auto [value, weight] = *state_->latched[i];
-        double& current = state_->values[i];
+        const auto [value, weight] = *s.latched[i];
+        double& current = s.frame.parameters[i];
         current = weight >= 1.0 ? value : current + (value - current) * weight;
-        state_->latched[i].reset();
+        s.latched[i].reset();
     }
 }
 
@@ -111,18 +139,17 @@ void LAppModel::Draw() {
     if (!state_)
         return;
     State& s = *state_;
-    s.drawn_values.resize(s.values.size());
-    for (std::size_t i = 0; i < s.values.size(); ++i)
-        s.drawn_values[i] = s.model.parameters[i].drawn(s.values[i]);
-    deform(s.model, s.drawn_values, s.pose);
-    glViewport(0, 0, s.width, s.height);
-    s.renderer->draw(s.model, s.pose, shader(), s.transform);
+    s.drawn_values.resize(s.frame.parameters.size());
+    for (std::size_t i = 0; i < s.frame.parameters.size(); ++i)
+        s.drawn_values[i] = s.model.parameters[i].drawn(s.frame.parameters[i]);
+    deform(s.model, s.drawn_values, s.frame.part_opacities, s.frame.model_opacity, s.deformed);
+    s.renderer->draw(s.model, s.deformed, shaders(), s.transform, s.width, s.height);
 }
 
 double LAppModel::GetParameterValue(std::string_view id) const {
     if (state_)
         if (auto index = state_->model.parameter_index(id))
-            return state_->values[*index];
+            return state_->frame.parameters[*index];
     return std::numeric_limits<double>::quiet_NaN();
 }
 

@@ -41,13 +41,16 @@ class LAppModel {
     // ignored. Any double is accepted; drawing clamps it into range and draws NaN as the default.
     void SetParameterValue(std::string_view id, double value, double weight = 1.0);
 
-    // Advances the model by the real time since the last Update.
+    // Advances the model by the real time since the last Update (none the first time, at most a
+    // quarter of a second), then applies the latched values.
     void Update();
+    // The same, by exactly this many seconds: for tests and tools that need repeatable frames.
+    void Update(double seconds);
 
     // Draws into the framebuffer bound now, over a viewport of the Resize size.
     void Draw();
 
-    // The parameter's current value as set by Update (not yet clamped); NaN for unknown ids.
+    // The parameter's value as the last Update left it (not yet clamped); NaN for unknown ids.
     [[nodiscard]] double GetParameterValue(std::string_view id) const;
 
   private:

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
-#include <set>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "puppet/deform.hpp"
 #include "puppet/json_reader.hpp"
 
 namespace puppet {
@@ -34,6 +34,22 @@ std::optional<std::size_t> ModelData::part_index(std::string_view id) const {
     return static_cast<std::size_t>(found - parts.begin());
 }
 
+std::optional<std::size_t> ModelData::deformer_index(std::string_view id) const {
+    const auto found = std::find_if(deformers.begin(), deformers.end(),
+                                    [id](const Deformer& d) { return d.id == id; });
+    if (found == deformers.end())
+        return std::nullopt;
+    return static_cast<std::size_t>(found - deformers.begin());
+}
+
+std::optional<std::size_t> ModelData::mesh_index(std::string_view id) const {
+    const auto found =
+        std::find_if(meshes.begin(), meshes.end(), [id](const ArtMesh& m) { return m.id == id; });
+    if (found == meshes.end())
+        return std::nullopt;
+    return static_cast<std::size_t>(found - meshes.begin());
+}
+
 namespace {
 
 constexpr std::string_view mesh_file_type = "Kelvaro Mesh";
@@ -47,20 +63,70 @@ void reject_binary_model(const std::filesystem::path& mesh_file) {
             "must name a JSON mesh file (\"Type\": \"Kelvaro Mesh\")");
 }
 
+// An optional member naming an earlier object by id: `lookup` finds it among those read so far.
+template <typename Lookup>
+std::optional<std::size_t> reference(const JsonNode& node, std::string_view member,
+                                     std::string_view what, Lookup lookup) {
+    const auto named = node.find(member);
+    if (!named)
+        return std::nullopt;
+    const std::string id = named->string();
+    const auto index = lookup(id);
+    if (!index)
+        named->fail("unknown " + std::string(what) + " \"" + id + "\" (it must come earlier)");
+    return index;
+}
+
+template <typename T> void check_unique(const std::vector<T>& items, const JsonNode& id_node) {
+    const std::string& id = items.back().id;
+    for (std::size_t i = 0; i + 1 < items.size(); ++i)
+        if (items[i].id == id)
+            id_node.fail("duplicate id \"" + id + "\"");
+}
+
+float optional_float(const JsonNode& node, std::string_view member, float fallback) {
+    const auto found = node.find(member);
+    return found ? found->finite_float() : fallback;
+}
+
+bool optional_bool(const JsonNode& node, std::string_view member, bool fallback) {
+    const auto found = node.find(member);
+    return found ? found->boolean() : fallback;
+}
+
+Colour optional_colour(const JsonNode& node, std::string_view member, Colour fallback) {
+    const auto found = node.find(member);
+    if (!found)
+        return fallback;
+    const std::vector<float> rgb = found->floats();
+    if (rgb.size() != 3)
+        found->fail("expected three numbers (red, green, blue)");
+    return {rgb[0], rgb[1], rgb[2]};
+}
+
 std::vector<Parameter> read_parameters(const JsonNode& list) {
     std::vector<Parameter> parameters;
-    std::set<std::string> ids;
     for (std::size_t i = 0; i < list.size(); ++i) {
         const JsonNode node = list[i];
-        Parameter p{node["Id"].string(), node["Minimum"].finite_float(),
-                    node["Default"].finite_float(), node["Maximum"].finite_float()};
+        parameters.push_back({node["Id"].string(), node["Minimum"].finite_float(),
+                              node["Default"].finite_float(), node["Maximum"].finite_float()});
+        const Parameter& p = parameters.back();
         if (!(p.minimum <= p.default_value && p.default_value <= p.maximum))
             node.fail("expected Minimum <= Default <= Maximum");
-        if (!ids.insert(p.id).second)
-            node["Id"].fail("duplicate parameter id \"" + p.id + "\"");
-        parameters.push_back(std::move(p));
+        check_unique(parameters, node["Id"]);
     }
     return parameters;
+}
+
+void read_parts(const JsonNode& list, ModelData& model) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const JsonNode node = list[i];
+        Part part{node["Id"].string(), {}, optional_float(node, "Opacity", 1.0f)};
+        part.parent = reference(node, "Parent", "part",
+                                [&](const std::string& id) { return model.part_index(id); });
+        model.parts.push_back(std::move(part));
+        check_unique(model.parts, node["Id"]);
+    }
 }
 
 KeyformGrid read_key_axes(const JsonNode& list, const ModelData& model) {
@@ -82,13 +148,78 @@ KeyformGrid read_key_axes(const JsonNode& list, const ModelData& model) {
     return grid;
 }
 
+// The keyform grid of an object and its forms node, checked to hold one form per grid point.
+std::pair<KeyformGrid, JsonNode> read_keyforms(const JsonNode& node, const ModelData& model) {
+    const JsonNode keyforms = node["Keyforms"];
+    KeyformGrid grid = read_key_axes(keyforms["Parameters"], model);
+    const JsonNode forms = keyforms["Forms"];
+    if (forms.size() != grid.form_count())
+        forms.fail("expected " + std::to_string(grid.form_count()) +
+                   " forms (one per point of the key grid), found " + std::to_string(forms.size()));
+    return {std::move(grid), forms};
+}
+
+std::vector<float> read_points(const JsonNode& node, std::size_t count) {
+    std::vector<float> points = node.floats();
+    if (points.size() != count)
+        node.fail("expected " + std::to_string(count) + " numbers, found " +
+                  std::to_string(points.size()));
+    return points;
+}
+
+Deformer read_deformer(const JsonNode& node, const ModelData& model) {
+    Deformer deformer{.id = node["Id"].string(), .kind = Deformer::Kind::warp};
+    const JsonNode type = node["Type"];
+    const std::string kind = type.string();
+    if (kind == "Rotation")
+        deformer.kind = Deformer::Kind::rotation;
+    else if (kind != "Warp")
+        type.fail("expected \"Warp\" or \"Rotation\"");
+    deformer.parent = reference(node, "Parent", "deformer",
+                                [&](const std::string& id) { return model.deformer_index(id); });
+    deformer.part = reference(node, "Part", "part",
+                              [&](const std::string& id) { return model.part_index(id); });
+
+    auto [grid, forms] = read_keyforms(node, model);
+    deformer.keyforms = std::move(grid);
+    if (deformer.kind == Deformer::Kind::warp) {
+        deformer.columns = node["Columns"].index();
+        deformer.rows = node["Rows"].index();
+        if (deformer.columns == 0 || deformer.rows == 0)
+            node.fail("expected at least one column and one row");
+        const std::size_t numbers = 2 * (deformer.columns + 1) * (deformer.rows + 1);
+        for (std::size_t i = 0; i < forms.size(); ++i)
+            deformer.warp_forms.push_back({read_points(forms[i]["Points"], numbers),
+                                           optional_float(forms[i], "Opacity", 1.0f)});
+    } else {
+        for (std::size_t i = 0; i < forms.size(); ++i) {
+            const JsonNode form = forms[i];
+            deformer.rotation_forms.push_back(
+                {form["X"].finite_float(), form["Y"].finite_float(), form["Angle"].finite_float(),
+                 optional_float(form, "Scale", 1.0f), optional_float(form, "Opacity", 1.0f)});
+        }
+    }
+    return deformer;
+}
+
+BlendMode read_blend_mode(const JsonNode& node) {
+    const auto found = node.find("Blend");
+    if (!found)
+        return BlendMode::normal;
+    const std::string mode = found->string();
+    if (mode == "Normal")
+        return BlendMode::normal;
+    if (mode == "Additive")
+        return BlendMode::additive;
+    if (mode == "Multiply")
+        return BlendMode::multiply;
+    found->fail("expected \"Normal\", \"Additive\" or \"Multiply\"");
+}
+
 ArtMesh read_art_mesh(const JsonNode& node, const ModelData& model) {
     ArtMesh mesh{.id = node["Id"].string(),
                  .texture = node["Texture"].index(),
                  .uvs = node["Uvs"].floats(),
-                 .triangles = {},
-                 .keyforms = {},
-                 .forms = {},
                  .first_vertex = model.vertex_count};
     if (mesh.texture >= model.textures.size())
         node["Texture"].fail("expected a texture index below " +
@@ -106,23 +237,33 @@ ArtMesh read_art_mesh(const JsonNode& node, const ModelData& model) {
     if (mesh.triangles.size() % 3 != 0)
         triangles.fail("expected three indices per triangle");
 
-    const JsonNode keyforms = node["Keyforms"];
-    mesh.keyforms = read_key_axes(keyforms["Parameters"], model);
-    const JsonNode forms = keyforms["Forms"];
-    if (forms.size() != mesh.keyforms.form_count())
-        forms.fail("expected " + std::to_string(mesh.keyforms.form_count()) +
-                   " forms (one per point of the key grid), found " + std::to_string(forms.size()));
+    mesh.parent = reference(node, "Parent", "deformer",
+                            [&](const std::string& id) { return model.deformer_index(id); });
+    mesh.part = reference(node, "Part", "part",
+                          [&](const std::string& id) { return model.part_index(id); });
+    mesh.blend = read_blend_mode(node);
+    mesh.double_sided = optional_bool(node, "DoubleSided", true);
+    mesh.invert_mask = optional_bool(node, "InvertMask", false);
+    if (const auto masks = node.find("Masks")) {
+        for (std::size_t i = 0; i < masks->size(); ++i) {
+            const JsonNode mask = (*masks)[i];
+            const std::string id = mask.string();
+            const auto index = model.mesh_index(id);
+            if (!index)
+                mask.fail("unknown mesh \"" + id + "\" (a mask must come earlier)");
+            mesh.masks.push_back(*index);
+        }
+    }
+
+    auto [grid, forms] = read_keyforms(node, model);
+    mesh.keyforms = std::move(grid);
     for (std::size_t i = 0; i < forms.size(); ++i) {
-        const JsonNode form_node = forms[i];
-        MeshForm form{.positions = form_node["Positions"].floats()};
-        if (form.positions.size() != mesh.uvs.size())
-            form_node["Positions"].fail("expected " + std::to_string(mesh.uvs.size()) +
-                                        " numbers, found " + std::to_string(form.positions.size()));
-        if (auto opacity = form_node.find("Opacity"))
-            form.opacity = opacity->finite_float();
-        if (auto draw_order = form_node.find("DrawOrder"))
-            form.draw_order = draw_order->finite_float();
-        mesh.forms.push_back(std::move(form));
+        const JsonNode form = forms[i];
+        mesh.forms.push_back({.positions = read_points(form["Positions"], mesh.uvs.size()),
+                              .opacity = optional_float(form, "Opacity", 1.0f),
+                              .draw_order = optional_float(form, "DrawOrder", 500.0f),
+                              .multiply = optional_colour(form, "MultiplyColor", {1, 1, 1}),
+                              .screen = optional_colour(form, "ScreenColor", {0, 0, 0})});
     }
     return mesh;
 }
@@ -147,11 +288,54 @@ void read_mesh_file(const std::filesystem::path& path, ModelData& model) {
         canvas.fail("expected a Width and a Height above 0");
 
     model.parameters = read_parameters(root["Parameters"]);
+    if (const auto parts = root.find("Parts"))
+        read_parts(*parts, model);
+    if (const auto deformers = root.find("Deformers")) {
+        for (std::size_t i = 0; i < deformers->size(); ++i) {
+            model.deformers.push_back(read_deformer((*deformers)[i], model));
+            check_unique(model.deformers, (*deformers)[i]["Id"]);
+        }
+    }
     const JsonNode meshes = root["ArtMeshes"];
     for (std::size_t i = 0; i < meshes.size(); ++i) {
         model.meshes.push_back(read_art_mesh(meshes[i], model));
+        check_unique(model.meshes, meshes[i]["Id"]);
         model.vertex_count += model.meshes.back().vertex_count();
     }
+}
+
+std::optional<float> optional_seconds(const JsonNode& node, std::string_view member) {
+    const auto found = node.find(member);
+    if (!found)
+        return std::nullopt;
+    return found->finite_float();
+}
+
+void read_side_file_references(const JsonNode& references, const std::filesystem::path& directory,
+                               ModelData& model) {
+    if (const auto motions = references.find("Motions")) {
+        for (const std::string& group : motions->member_names()) {
+            const JsonNode entries = (*motions)[group];
+            std::vector<MotionReference>& list = model.motion_groups[group];
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                const JsonNode entry = entries[i];
+                list.push_back({directory / entry["File"].string(),
+                                optional_seconds(entry, "FadeInTime"),
+                                optional_seconds(entry, "FadeOutTime")});
+            }
+        }
+    }
+    if (const auto expressions = references.find("Expressions")) {
+        for (std::size_t i = 0; i < expressions->size(); ++i) {
+            const JsonNode entry = (*expressions)[i];
+            model.expressions.push_back(
+                {entry["Name"].string(), directory / entry["File"].string()});
+        }
+    }
+    if (const auto physics = references.find("Physics"))
+        model.physics = directory / physics->string();
+    if (const auto pose = references.find("Pose"))
+        model.pose = directory / pose->string();
 }
 
 } // namespace
@@ -168,6 +352,7 @@ ModelData load_model(const std::filesystem::path& setting_file) {
     const JsonNode textures = references["Textures"];
     for (std::size_t i = 0; i < textures.size(); ++i)
         model.textures.push_back(directory / textures[i].string());
+    read_side_file_references(references, directory, model);
 
     if (auto groups = root.find("Groups")) {
         for (std::size_t i = 0; i < groups->size(); ++i) {
@@ -180,37 +365,8 @@ ModelData load_model(const std::filesystem::path& setting_file) {
     }
 
     read_mesh_file(directory / references["Moc"].string(), model);
+    settle_rest_scales(model);
     return model;
-}
-
-void deform(const ModelData& model, std::span<const float> values, Pose& pose) {
-    pose.positions.assign(model.vertex_count * 2, 0.0f);
-    pose.opacities.assign(model.meshes.size(), 0.0f);
-    pose.draw_orders.assign(model.meshes.size(), 0);
-    for (std::size_t m = 0; m < model.meshes.size(); ++m) {
-        const ArtMesh& mesh = model.meshes[m];
-        float* out = pose.positions.data() + mesh.first_vertex * 2;
-        float opacity = 0.0f;
-        float draw_order = 0.0f;
-        for (const WeightedForm& corner : keyform_weights(mesh.keyforms, values)) {
-            const MeshForm& form = mesh.forms[corner.form];
-            for (std::size_t i = 0; i < form.positions.size(); ++i)
-                out[i] += corner.weight * form.positions[i];
-            opacity += corner.weight * form.opacity;
-            draw_order += corner.weight * form.draw_order;
-        }
-        pose.opacities[m] = std::clamp(opacity, 0.0f, 1.0f);
-        pose.draw_orders[m] = static_cast<int>(std::lround(draw_order));
-    }
-}
-
-std::vector<std::size_t> drawing_order(const Pose& pose) {
-    std::vector<std::size_t> order(pose.draw_orders.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return pose.draw_orders[a] < pose.draw_orders[b];
-    });
-    return order;
 }
 
 TextureImage load_texture(const std::filesystem::path& png) {

@@ -1,6 +1,7 @@
 #pragma once
 // A loaded model: what the setting file and the mesh file describe, and the per-frame maths on it.
-// No GL here. A ModelData never changes after loading; everything that moves lives in a Pose.
+// No GL here. A ModelData never changes after loading; what moves lives in ModelFrame and
+// DeformedModel.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,10 +35,18 @@ struct Part {
     float opacity = 1.0f;              // the part's own opacity when nothing animates it
 };
 
+enum class BlendMode { normal, additive, multiply };
+
+struct Colour {
+    float r, g, b;
+};
+
 struct MeshForm {
-    std::vector<float> positions; // x, y per vertex, canvas units
+    std::vector<float> positions; // x, y per vertex, in the parent deformer's space
     float opacity = 1.0f;
     float draw_order = 500.0f;
+    Colour multiply{1.0f, 1.0f, 1.0f}; // the texture's colour times this
+    Colour screen{0.0f, 0.0f, 0.0f};   // then screened with this
 };
 
 struct ArtMesh {
@@ -45,6 +54,12 @@ struct ArtMesh {
     std::size_t texture;
     std::vector<float> uvs; // u, v per vertex
     std::vector<std::uint32_t> triangles;
+    std::optional<std::size_t> parent; // deformer; none: positions are canvas units
+    std::optional<std::size_t> part;
+    BlendMode blend = BlendMode::normal;
+    bool double_sided = true;       // false: triangles facing away (clockwise on screen) are culled
+    std::vector<std::size_t> masks; // meshes whose coverage clips this one
+    bool invert_mask = false;       // draw only outside the masks instead
     KeyformGrid keyforms;
     std::vector<MeshForm> forms;
     std::size_t first_vertex; // where this mesh's vertices start in a Pose's flat buffer
@@ -52,35 +67,72 @@ struct ArtMesh {
     [[nodiscard]] std::size_t vertex_count() const { return uvs.size() / 2; }
 };
 
+// A grid of control points. Its children's positions are normalised grid coordinates (0..1 across
+// the grid), mapped bilinearly within a cell and extrapolated linearly outside the grid.
+struct WarpForm {
+    std::vector<float> points; // x, y per control point, row by row, in the parent's space
+    float opacity = 1.0f;
+};
+
+// A rotation and scale about an origin. Its children's positions are local units around it.
+struct RotationForm {
+    float x, y;  // the origin, in the parent's space
+    float angle; // degrees, counter-clockwise on screen
+    float scale = 1.0f;
+    float opacity = 1.0f;
+};
+
+struct Deformer {
+    enum class Kind { warp, rotation };
+
+    std::string id;
+    Kind kind;
+    std::optional<std::size_t> parent; // an earlier deformer
+    std::optional<std::size_t> part;
+    KeyformGrid keyforms;
+    std::size_t columns = 0, rows = 0;        // warp: cells across and down
+    std::vector<WarpForm> warp_forms;         // warp: one per keyform
+    std::vector<RotationForm> rotation_forms; // rotation: one per keyform
+    // Rotation under a warp: how much the warp stretches at the origin with every parameter at
+    // its default. Children keep their size there, and grow or shrink as the warp does.
+    float rest_warp_scale = 1.0f;
+};
+
+// A side file named by the setting file, with the fades its entry gives.
+struct MotionReference {
+    std::filesystem::path file;
+    std::optional<float> fade_in;  // seconds
+    std::optional<float> fade_out; // seconds
+};
+
+struct ExpressionReference {
+    std::string name;
+    std::filesystem::path file;
+};
+
 struct ModelData {
     float canvas_width;
     float canvas_height;
     std::vector<Parameter> parameters;
-    std::vector<Part> parts;
+    std::vector<Part> parts;         // parents before children
+    std::vector<Deformer> deformers; // parents before children
     std::vector<ArtMesh> meshes;
     std::vector<std::filesystem::path> textures;            // absolute or relative to the cwd
     std::map<std::string, std::vector<std::string>> groups; // e.g. "LipSync" -> parameter ids
-    std::size_t vertex_count = 0;                           // of all meshes together
+    std::map<std::string, std::vector<MotionReference>> motion_groups; // e.g. "Idle"
+    std::vector<ExpressionReference> expressions;
+    std::optional<std::filesystem::path> physics;
+    std::optional<std::filesystem::path> pose;
+    std::size_t vertex_count = 0; // of all meshes together
 
     [[nodiscard]] std::optional<std::size_t> parameter_index(std::string_view id) const;
     [[nodiscard]] std::optional<std::size_t> part_index(std::string_view id) const;
+    [[nodiscard]] std::optional<std::size_t> deformer_index(std::string_view id) const;
+    [[nodiscard]] std::optional<std::size_t> mesh_index(std::string_view id) const;
 };
 
 // Loads a setting file (*.model3.json) and the mesh file it names. Throws ModelError.
 [[nodiscard]] ModelData load_model(const std::filesystem::path& setting_file);
-
-// The deformed model for one frame: every mesh's vertices in one flat buffer, in mesh order.
-struct Pose {
-    std::vector<float> positions; // x, y per vertex
-    std::vector<float> opacities; // per mesh
-    std::vector<int> draw_orders; // per mesh
-};
-
-// Shapes the model for the given drawn parameter values (one per parameter, already clamped).
-void deform(const ModelData& model, std::span<const float> values, Pose& pose);
-
-// Mesh indices from back to front: ascending draw order, ties in file order.
-[[nodiscard]] std::vector<std::size_t> drawing_order(const Pose& pose);
 
 // A texture decoded from PNG into premultiplied RGBA, rows from the top.
 struct TextureImage {

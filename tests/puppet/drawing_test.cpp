@@ -46,7 +46,7 @@ class Drawing : public ::testing::Test {
     void draw(double x, double weight = 1.0) {
         puppet::clearBuffer();
         model_.SetParameterValue("ParamX", x, weight);
-        model_.Update();
+        model_.Update(1.0 / 30);
         model_.Draw();
     }
 
@@ -91,10 +91,10 @@ TEST_F(Drawing, HalfwayBetweenKeysInterpolates) {
     EXPECT_FALSE(is_red(pixel_at(75, 25)));
 }
 
-TEST_F(Drawing, WeightBlendsWithTheCurrentValue) {
+TEST_F(Drawing, WeightBlendsWithTheModelsOwnValue) {
     load(sliding_square);
     draw(1.0);
-    draw(0.0, 0.5); // halfway back: x 35..65
+    draw(1.0, 0.5); // halfway from the default, 0: x 35..65
     EXPECT_DOUBLE_EQ(model_.GetParameterValue("ParamX"), 0.5);
     EXPECT_TRUE(is_red(pixel_at(50, 25)));
 }
@@ -113,6 +113,84 @@ TEST_F(Drawing, HigherDrawOrderIsDrawnOnTop) {
     draw(1.0);
     EXPECT_TRUE(is_red(pixel_at(50, 50)));
     EXPECT_TRUE(is_blue(pixel_at(70, 70)));
+}
+
+} // namespace
+
+namespace {
+
+const std::string big_blue_square = test::rect_positions(10, 10, 90, 90);
+const std::string small_left_square = test::rect_positions(20, 20, 50, 50);
+
+// Counter-clockwise on screen: the default quad's triangles, reversed.
+std::string counter_clockwise(std::string mesh) {
+    mesh.replace(mesh.find("[0,1,2, 0,2,3]"), 14, "[0,2,1, 0,3,2]");
+    return mesh;
+}
+
+struct GlCase {
+    const char* name;
+    std::string meshes;
+    cv::Vec3b at_left;  // the colour at (30, 30), within the small square
+    cv::Vec3b at_right; // the colour at (70, 70), outside it
+};
+
+const cv::Vec3b red{255, 0, 0}, blue{0, 0, 255}, magenta{255, 0, 255}, black{0, 0, 0};
+const cv::Vec3b background{224, 232, 242};
+
+const GlCase gl_cases[] = {
+    {"a mask clips to its coverage",
+     test::quad_mesh("Mask", 0.25f, "ParamY", small_left_square, small_left_square, 400, 400) +
+         "," +
+         test::quad_mesh("Blue", 0.75f, "ParamY", big_blue_square, big_blue_square, 500, 500,
+                         R"("Masks": ["Mask"],)"),
+     blue, background},
+    {"an inverted mask clips to the outside",
+     test::quad_mesh("Mask", 0.25f, "ParamY", small_left_square, small_left_square, 400, 400) +
+         "," +
+         test::quad_mesh("Blue", 0.75f, "ParamY", big_blue_square, big_blue_square, 500, 500,
+                         R"("Masks": ["Mask"], "InvertMask": true,)"),
+     red, blue},
+    {"additive blending adds",
+     test::quad_mesh("Blue", 0.75f, "ParamY", big_blue_square, big_blue_square, 400, 400) + "," +
+         test::quad_mesh("Red", 0.25f, "ParamY", small_left_square, small_left_square, 500, 500,
+                         R"("Blend": "Additive",)"),
+     magenta, blue},
+    {"multiply blending multiplies",
+     test::quad_mesh("Red", 0.25f, "ParamY", small_left_square, small_left_square, 400, 400) + "," +
+         test::quad_mesh("Blue", 0.75f, "ParamY", big_blue_square, big_blue_square, 500, 500,
+                         R"("Blend": "Multiply",)"),
+     black,
+     {0, 0, 242}},
+    {"a one-sided mesh facing away is culled",
+     test::quad_mesh("Red", 0.25f, "ParamY", small_left_square, small_left_square, 500, 500,
+                     R"("DoubleSided": false,)") +
+         "," +
+         counter_clockwise(test::quad_mesh("Blue", 0.75f, "ParamY", big_blue_square,
+                                           big_blue_square, 400, 400, R"("DoubleSided": false,)")),
+     blue, blue},
+    {"multiply and screen colours tint the texture",
+     test::quad_mesh("Red", 0.25f, "ParamY", big_blue_square, big_blue_square, 500, 500, "",
+                     R"(, "MultiplyColor": [0.5, 1, 1], "ScreenColor": [0, 0, 1])"),
+     {128, 0, 255},
+     {128, 0, 255}},
+};
+
+bool near(cv::Vec3b actual, cv::Vec3b expected) {
+    for (int c = 0; c < 3; ++c)
+        if (std::abs(actual[c] - expected[c]) > 4)
+            return false;
+    return true;
+}
+
+TEST_F(Drawing, MasksBlendModesCullingAndColours) {
+    for (const GlCase& c : gl_cases) {
+        SCOPED_TRACE(c.name);
+        load(c.meshes);
+        draw(0.0);
+        EXPECT_PRED2(near, pixel_at(30, 30), c.at_left);
+        EXPECT_PRED2(near, pixel_at(70, 70), c.at_right);
+    }
 }
 
 } // namespace

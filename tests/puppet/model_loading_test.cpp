@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "puppet/deform.hpp"
 #include "puppet/model_data.hpp"
 #include "support/fixture_model.hpp"
 
@@ -29,13 +30,13 @@ TEST(ModelLoading, ReadsTheSettingFileAndTheMeshFile) {
 TEST(ModelLoading, DeformsByTheParameterValues) {
     const FixtureModel fixture(test::mesh_file(good_mesh));
     const puppet::ModelData model = puppet::load_model(fixture.setting_file());
-    puppet::Pose pose;
+    puppet::DeformedModel deformed;
     const float halfway[] = {0.5f, 0.0f};
-    puppet::deform(model, halfway, pose);
-    EXPECT_FLOAT_EQ(pose.positions[0], 30.0f); // left edge halfway from 10 to 50
-    EXPECT_FLOAT_EQ(pose.positions[1], 10.0f);
-    EXPECT_FLOAT_EQ(pose.opacities[0], 1.0f);
-    EXPECT_EQ(pose.draw_orders[0], 500);
+    puppet::deform(model, halfway, {}, 1.0f, deformed);
+    EXPECT_FLOAT_EQ(deformed.positions[0], 30.0f); // left edge halfway from 10 to 50
+    EXPECT_FLOAT_EQ(deformed.positions[1], 10.0f);
+    EXPECT_FLOAT_EQ(deformed.opacities[0], 1.0f);
+    EXPECT_EQ(deformed.draw_orders[0], 500);
 }
 
 TEST(ParameterDrawnValue, ClampsAndDrawsNanAsTheDefault) {
@@ -82,7 +83,7 @@ const BrokenCase broken_cases[] = {
     {"default outside the range", replaced(good_file, "\"Default\": 0", "\"Default\": 2"),
      "fixture.mesh.json: /Parameters/0: expected Minimum <= Default <= Maximum"},
     {"duplicate parameter", replaced(good_file, "\"Id\": \"ParamY\"", "\"Id\": \"ParamX\""),
-     "/Parameters/1/Id: duplicate parameter id \"ParamX\""},
+     "/Parameters/1/Id: duplicate id \"ParamX\""},
     {"texture index out of range", replaced(good_file, "\"Texture\": 0", "\"Texture\": 3"),
      "/ArtMeshes/0/Texture: expected a texture index below 1"},
     {"triangle index out of range", replaced(good_file, "[0,1,2, 0,2,3]", "[0,1,2, 0,2,4]"),

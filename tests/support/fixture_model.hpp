@@ -31,28 +31,33 @@ inline std::string rect_positions(float left, float top, float right, float bott
 
 // A quad sampling one texel everywhere, moving from `at_zero` to `at_one` as `parameter` goes
 // from 0 to 1. Each rectangle is the text of a Positions array.
+// `extra` holds more members for the mesh (ending in a comma), `form_extra` for both forms.
 inline std::string quad_mesh(std::string_view id, float u, std::string_view parameter,
                              const std::string& at_zero, const std::string& at_one,
-                             int draw_order_zero = 500, int draw_order_one = 500) {
+                             int draw_order_zero = 500, int draw_order_one = 500,
+                             std::string_view extra = "", std::string_view form_extra = "") {
     std::ostringstream out;
-    out << R"({"Id": ")" << id << R"(", "Texture": 0, "Uvs": [)";
+    out << R"({"Id": ")" << id << R"(", )" << extra << R"( "Texture": 0, "Uvs": [)";
     for (int i = 0; i < 4; ++i)
         out << (i ? "," : "") << u << ",0.5";
     out << R"(], "Triangles": [0,1,2, 0,2,3], "Keyforms": {"Parameters": [{"Id": ")" << parameter
         << R"(", "Keys": [0, 1]}], "Forms": [{"Positions": )" << at_zero << R"(, "DrawOrder": )"
-        << draw_order_zero << R"(}, {"Positions": )" << at_one << R"(, "DrawOrder": )"
-        << draw_order_one << "}]}}";
+        << draw_order_zero << form_extra << R"(}, {"Positions": )" << at_one << R"(, "DrawOrder": )"
+        << draw_order_one << form_extra << "}]}}";
     return out.str();
 }
 
-// A mesh file with a 100 x 100 canvas, ParamX and ParamY (0 / 0 / 1), and the given meshes.
-inline std::string mesh_file(std::string_view meshes) {
+// A mesh file with a 100 x 100 canvas, ParamX and ParamY (0 / 0 / 1), and the given meshes,
+// deformers and parts (each the inside of its JSON array).
+inline std::string mesh_file(std::string_view meshes, std::string_view deformers = "",
+                             std::string_view parts = "") {
     return std::string(R"({"Type": "Kelvaro Mesh", "Version": 1,
  "Canvas": {"Width": 100, "Height": 100},
  "Parameters": [{"Id": "ParamX", "Minimum": 0, "Default": 0, "Maximum": 1},
                 {"Id": "ParamY", "Minimum": 0, "Default": 0, "Maximum": 1}],
- "ArtMeshes": [)") +
-           std::string(meshes) + "]}";
+ "Parts": [)") +
+           std::string(parts) + R"(], "Deformers": [)" + std::string(deformers) +
+           R"(], "ArtMeshes": [)" + std::string(meshes) + "]}";
 }
 
 inline constexpr std::string_view default_setting_file = R"({"Version": 3,

@@ -1,0 +1,50 @@
+#pragma once
+// What keeps a model alive when nothing else moves it: eye blinks at natural, random intervals,
+// and breathing with a slight sway of head and body. Per model, render thread only.
+
+#include <random>
+#include <string_view>
+#include <vector>
+
+#include "puppet/model_frame.hpp"
+
+namespace puppet {
+
+// Closes and opens the eyes of the setting file's EyeBlink group now and then: mostly every two to
+// six seconds, now and again twice in a row.
+class EyeBlink {
+  public:
+    EyeBlink(const ModelData& model, unsigned seed);
+
+    // Advances by dt seconds and scales the eye parameters by how open the eyes are.
+    void update(double dt, ModelFrame& frame);
+
+  private:
+    [[nodiscard]] double openness() const;
+    void schedule_next();
+
+    std::vector<std::size_t> eyes_;
+    std::mt19937 random_;
+    enum class Phase { open, closing, closed, opening } phase_ = Phase::open;
+    double time_in_phase_ = 0;
+    double open_for_ = 0; // how long the eyes stay open this time
+};
+
+// Breathing: ParamBreath and a slight sway of ParamAngleX/Y/Z and ParamBodyAngleX, each a slow
+// sine of its own period added to whatever the model's motions set.
+class Breath {
+  public:
+    explicit Breath(const ModelData& model);
+
+    void update(double dt, ModelFrame& frame);
+
+  private:
+    struct Wave {
+        std::size_t parameter;
+        double offset, amplitude, period; // value += offset + amplitude * sin(2 pi t / period)
+    };
+    std::vector<Wave> waves_;
+    double time_ = 0;
+};
+
+} // namespace puppet
