@@ -1,0 +1,64 @@
+#include "puppet/ambient.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+puppet::ModelData eyes_and_breath() {
+    puppet::ModelData model{};
+    for (const char* id : {"ParamEyeLOpen", "ParamEyeROpen"})
+        model.parameters.push_back({id, 0.0f, 1.0f, 1.0f});
+    model.parameters.push_back({"ParamBreath", 0.0f, 0.0f, 1.0f});
+    model.parameters.push_back({"ParamAngleX", -30.0f, 0.0f, 30.0f});
+    model.groups["EyeBlink"] = {"ParamEyeLOpen", "ParamEyeROpen"};
+    return model;
+}
+
+TEST(EyeBlink, BlinksNowAndThenAndOpensAgain) {
+    const puppet::ModelData model = eyes_and_breath();
+    puppet::EyeBlink blink(model, 7);
+    puppet::ModelFrame frame;
+    int blinks = 0;
+    bool was_closed = false;
+    double lowest = 1.0;
+    for (int step = 0; step < 30 * 60; ++step) { // a minute at 30 frames a second
+        frame.reset(model);
+        blink.update(1.0 / 30, frame);
+        const double left = frame.parameters[0];
+        EXPECT_EQ(left, frame.parameters[1]); // both eyes together
+        lowest = std::min(lowest, left);
+        const bool closed = left < 0.5;
+        blinks += closed && !was_closed;
+        was_closed = closed;
+    }
+    EXPECT_EQ(lowest, 0.0); // the lids close fully
+    EXPECT_GE(blinks, 8);   // natural rates are roughly 10 to 20 a minute
+    EXPECT_LE(blinks, 30);
+    frame.reset(model);
+    blink.update(0.0, frame);
+    EXPECT_GE(frame.parameters[0], 0.0);
+    EXPECT_LE(frame.parameters[0], 1.0);
+}
+
+TEST(Breath, SwaysGentlyAroundTheModelsValues) {
+    const puppet::ModelData model = eyes_and_breath();
+    puppet::Breath breath(model);
+    puppet::ModelFrame frame;
+    double breath_low = 1, breath_high = 0, sway = 0;
+    for (int step = 0; step < 30 * 20; ++step) {
+        frame.reset(model);
+        breath.update(1.0 / 30, frame);
+        breath_low = std::min(breath_low, frame.parameters[2]);
+        breath_high = std::max(breath_high, frame.parameters[2]);
+        sway = std::max(sway, std::abs(frame.parameters[3]));
+    }
+    EXPECT_LT(breath_low, 0.1);
+    EXPECT_GT(breath_high, 0.9);
+    EXPECT_GT(sway, 0.5); // it moves
+    EXPECT_LT(sway, 5.0); // but only slightly
+}
+
+} // namespace
