@@ -10,9 +10,13 @@
 
 #include "puppet/ambient.hpp"
 #include "puppet/deform.hpp"
+#include "puppet/expression.hpp"
 #include "puppet/gl_renderer.hpp"
 #include "puppet/model_data.hpp"
 #include "puppet/model_frame.hpp"
+#include "puppet/motion.hpp"
+#include "puppet/physics.hpp"
+#include "puppet/pose.hpp"
 
 namespace puppet {
 
@@ -63,8 +67,16 @@ struct LAppModel::State {
     ModelData model;
     std::optional<ModelRenderer> renderer;
     ModelFrame frame;
+    MotionPlayer motions;
+    std::optional<IdleMotions> idle; // when the setting file has an "Idle" group
     EyeBlink eye_blink;
+    std::vector<std::pair<std::string, std::shared_ptr<const Expression>>> expressions; // by name
+    ExpressionPlayer expression;
     Breath breath;
+    std::optional<PhysicsRig> physics_rig;
+    PhysicsState physics;
+    std::optional<PoseRig> pose_rig;
+    PoseState pose;
     struct Latched {
         double value;
         double weight;
@@ -122,8 +134,17 @@ void LAppModel::Update(double seconds) {
         return;
     State& s = *state_;
     s.frame.reset(s.model);
-    s.eye_blink.update(seconds, s.frame);
+    if (s.idle)
+        s.idle->update(s.motions);
+    const bool eyes_animated = s.motions.update(static_cast<float>(seconds), s.frame).drove_eyes;
+    if (!eyes_animated)
+        s.eye_blink.update(seconds, s.frame);
+    s.expression.update(seconds, s.frame);
     s.breath.update(seconds, s.frame);
+    if (s.physics_rig)
+        s.physics.update(*s.physics_rig, s.model, seconds, s.frame);
+    if (s.pose_rig)
+        s.pose.update(*s.pose_rig, seconds, s.frame);
     // Values set from outside go last, so that they win over anything the model animates itself.
     for (std::size_t i = 0; i < s.frame.parameters.size(); ++i) {
         if (!s.latched[i])
@@ -133,6 +154,14 @@ void LAppModel::Update(double seconds) {
         current = weight >= 1.0 ? value : current + (value - current) * weight;
         s.latched[i].reset();
     }
+}
+
+void LAppModel::SetExpression(std::string_view name) {
+    if (!state_)
+        return;
+    for (const auto& [expression_name, expression] : state_->expressions)
+        if (expression_name == name)
+            state_->expression.start(expression);
 }
 
 void LAppModel::Draw() {

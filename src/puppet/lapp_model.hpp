@@ -47,6 +47,10 @@ class LAppModel {
     // The same, by exactly this many seconds: for tests and tools that need repeatable frames.
     void Update(double seconds);
 
+    // Fades in the setting file's expression of this name (and out the one before); an unknown
+    // name changes nothing.
+    void SetExpression(std::string_view name);
+
     // Draws into the framebuffer bound now, over a viewport of the Resize size.
     void Draw();
 

@@ -316,12 +316,12 @@ void read_side_file_references(const JsonNode& references, const std::filesystem
     if (const auto motions = references.find("Motions")) {
         for (const std::string& group : motions->member_names()) {
             const JsonNode entries = (*motions)[group];
-            std::vector<MotionReference>& list = model.motion_groups[group];
+            std::vector<MotionEntry>& list = model.motion_groups[group];
             for (std::size_t i = 0; i < entries.size(); ++i) {
                 const JsonNode entry = entries[i];
                 list.push_back({directory / entry["File"].string(),
-                                optional_seconds(entry, "FadeInTime"),
-                                optional_seconds(entry, "FadeOutTime")});
+                                {optional_seconds(entry, "FadeInTime"),
+                                 optional_seconds(entry, "FadeOutTime")}});
             }
         }
     }

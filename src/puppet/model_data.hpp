@@ -50,19 +50,19 @@ struct MeshForm {
 };
 
 struct ArtMesh {
-    std::string id;
-    std::size_t texture;
-    std::vector<float> uvs; // u, v per vertex
-    std::vector<std::uint32_t> triangles;
-    std::optional<std::size_t> parent; // deformer; none: positions are canvas units
-    std::optional<std::size_t> part;
+    std::string id{};
+    std::size_t texture{};
+    std::vector<float> uvs{}; // u, v per vertex
+    std::vector<std::uint32_t> triangles{};
+    std::optional<std::size_t> parent{}; // deformer; none: positions are canvas units
+    std::optional<std::size_t> part{};
     BlendMode blend = BlendMode::normal;
-    bool double_sided = true;       // false: triangles facing away (clockwise on screen) are culled
-    std::vector<std::size_t> masks; // meshes whose coverage clips this one
-    bool invert_mask = false;       // draw only outside the masks instead
-    KeyformGrid keyforms;
-    std::vector<MeshForm> forms;
-    std::size_t first_vertex; // where this mesh's vertices start in a Pose's flat buffer
+    bool double_sided = true; // false: triangles facing away (clockwise on screen) are culled
+    std::vector<std::size_t> masks{}; // meshes whose coverage clips this one
+    bool invert_mask = false;         // draw only outside the masks instead
+    KeyformGrid keyforms{};
+    std::vector<MeshForm> forms{};
+    std::size_t first_vertex{}; // where its vertices start in DeformedModel::positions
 
     [[nodiscard]] std::size_t vertex_count() const { return uvs.size() / 2; }
 };
@@ -85,24 +85,32 @@ struct RotationForm {
 struct Deformer {
     enum class Kind { warp, rotation };
 
-    std::string id;
-    Kind kind;
-    std::optional<std::size_t> parent; // an earlier deformer
-    std::optional<std::size_t> part;
-    KeyformGrid keyforms;
-    std::size_t columns = 0, rows = 0;        // warp: cells across and down
-    std::vector<WarpForm> warp_forms;         // warp: one per keyform
-    std::vector<RotationForm> rotation_forms; // rotation: one per keyform
+    std::string id{};
+    Kind kind{};
+    std::optional<std::size_t> parent{}; // an earlier deformer
+    std::optional<std::size_t> part{};
+    KeyformGrid keyforms{};
+    std::size_t columns = 0, rows = 0;          // warp: cells across and down
+    std::vector<WarpForm> warp_forms{};         // warp: one per keyform
+    std::vector<RotationForm> rotation_forms{}; // rotation: one per keyform
     // Rotation under a warp: how much the warp stretches at the origin with every parameter at
     // its default. Children keep their size there, and grow or shrink as the warp does.
     float rest_warp_scale = 1.0f;
 };
 
-// A side file named by the setting file, with the fades its entry gives.
-struct MotionReference {
-    std::filesystem::path file;
-    std::optional<float> fade_in;  // seconds
-    std::optional<float> fade_out; // seconds
+// Fade times in seconds. An empty one leaves the choice to the next level: a curve's own fade
+// comes first, then the motion's, then the setting file entry's, then default_fade_seconds.
+struct FadeTimes {
+    std::optional<float> in;
+    std::optional<float> out;
+};
+
+inline constexpr float default_fade_seconds = 1.0f;
+
+// One motion of a setting file group (FileReferences.Motions), e.g. of "Idle".
+struct MotionEntry {
+    std::filesystem::path file; // absolute, or relative to the working folder
+    FadeTimes fades;
 };
 
 struct ExpressionReference {
@@ -119,7 +127,7 @@ struct ModelData {
     std::vector<ArtMesh> meshes;
     std::vector<std::filesystem::path> textures;            // absolute or relative to the cwd
     std::map<std::string, std::vector<std::string>> groups; // e.g. "LipSync" -> parameter ids
-    std::map<std::string, std::vector<MotionReference>> motion_groups; // e.g. "Idle"
+    std::map<std::string, std::vector<MotionEntry>> motion_groups; // e.g. "Idle"
     std::vector<ExpressionReference> expressions;
     std::optional<std::filesystem::path> physics;
     std::optional<std::filesystem::path> pose;
