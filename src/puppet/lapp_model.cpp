@@ -60,6 +60,16 @@ void dispose() {
 struct LAppModel::State {
     explicit State(const std::filesystem::path& setting_file)
         : model(load_model(setting_file)), eye_blink(model, std::random_device{}()), breath(model) {
+        if (const auto idle_group = model.motion_groups.find("Idle");
+            idle_group != model.motion_groups.end() && !idle_group->second.empty())
+            idle.emplace(idle_group->second, model, std::mt19937(std::random_device{}()));
+        for (const ExpressionReference& reference : model.expressions)
+            expressions.emplace_back(reference.name, std::make_shared<const Expression>(
+                                                         load_expression(reference.file, model)));
+        if (model.physics)
+            physics_rig = load_physics(*model.physics, model);
+        if (model.pose)
+            pose_rig = load_pose(*model.pose, model);
         latched.resize(model.parameters.size());
         frame.reset(model);
     }

@@ -194,3 +194,42 @@ TEST_F(Drawing, MasksBlendModesCullingAndColours) {
 }
 
 } // namespace
+
+namespace {
+
+// An idle motion that holds ParamX at 1 for ever.
+constexpr std::string_view hold_right_motion = R"({"Version": 3,
+ "Meta": {"Duration": 2, "Fps": 30, "Loop": true, "AreBeziersRestricted": true, "CurveCount": 1,
+          "TotalSegmentCount": 1, "TotalPointCount": 2, "FadeInTime": 0, "FadeOutTime": 0},
+ "Curves": [{"Target": "Parameter", "Id": "ParamX", "Segments": [0, 1, 0, 2, 1]}]})";
+
+constexpr std::string_view setting_with_idle_motion = R"({"Version": 3,
+ "FileReferences": {"Moc": "fixture.mesh.json", "Textures": ["fixture.png"],
+                    "Motions": {"Idle": [{"File": "idle.motion3.json"}]}},
+ "Groups": [{"Target": "Parameter", "Name": "LipSync", "Ids": ["ParamX"]}]})";
+
+TEST(DrawingAnimated, ValuesSetFromOutsideWinOverTheModelsOwnMotion) {
+    const test::FixtureModel fixture(test::mesh_file(sliding_square), setting_with_idle_motion);
+    fixture.write("idle.motion3.json", hold_right_motion);
+    puppet::LAppModel model;
+    model.LoadModelJson(fixture.setting_file());
+    model.Resize(size, size);
+
+    const auto frame = [&](std::optional<double> outside) {
+        puppet::clearBuffer();
+        if (outside)
+            model.SetParameterValue("ParamX", *outside, 1.0);
+        model.Update(0.1);
+        model.Draw();
+    };
+    for (int i = 0; i < 5; ++i)
+        frame(std::nullopt);
+    EXPECT_TRUE(is_red(pixel_at(75, 25))) << "the idle motion moves the square right";
+    frame(0.0);
+    EXPECT_TRUE(is_red(pixel_at(25, 25))) << "the value set from outside wins";
+    frame(std::nullopt);
+    EXPECT_DOUBLE_EQ(model.GetParameterValue("ParamX"), 1.0);
+    EXPECT_TRUE(is_red(pixel_at(75, 25))) << "and holds for one update only";
+}
+
+} // namespace

@@ -71,6 +71,12 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 const std::string good_file = test::mesh_file(good_mesh);
 
+const std::string warp_deformer =
+    R"({"Id": "W", "Type": "Warp", "Columns": 1, "Rows": 1, "Keyforms": {"Parameters": [],
+        "Forms": [{"Points": [0,0, 100,0, 0,100, 100,100]}]}})";
+const std::string file_with_warp = test::mesh_file(
+    replaced(good_mesh, R"("Texture")", R"("Parent": "W", "Texture")"), warp_deformer);
+
 const BrokenCase broken_cases[] = {
     {"not JSON", "{\"Type\": ", "fixture.mesh.json: not valid JSON at offset"},
     {"binary model file", "MOC3\x04\x00\x00", "fixture.mesh.json: a binary model file"},
@@ -97,6 +103,27 @@ const BrokenCase broken_cases[] = {
      "/ArtMeshes/0/Keyforms/Forms: expected 3 forms"},
     {"short positions", replaced(good_file, "[10,10,50,10,50,50,10,50]", "[10,10,50,10,50,50]"),
      "/ArtMeshes/0/Keyforms/Forms/0/Positions: expected 8 numbers, found 6"},
+    {"unknown deformer type", replaced(file_with_warp, R"("Type": "Warp")", R"("Type": "Bend")"),
+     "/Deformers/0/Type: expected \"Warp\" or \"Rotation\""},
+    {"warp points short of the grid", replaced(file_with_warp, "0,0, 100,0, 0,100, 100,100", "0,0"),
+     "/Deformers/0/Keyforms/Forms/0/Points: expected 8 numbers, found 2"},
+    {"mesh parent not a deformer", replaced(file_with_warp, R"("Parent": "W")", R"("Parent": "V")"),
+     "/ArtMeshes/0/Parent: unknown deformer \"V\""},
+    {"unknown blend mode",
+     replaced(good_file, R"("Texture")", R"("Blend": "Screen", "Texture")"),
+     "/ArtMeshes/0/Blend: expected \"Normal\", \"Additive\" or \"Multiply\""},
+    {"mask not an earlier mesh",
+     replaced(good_file, R"("Texture")", R"("Masks": ["Square"], "Texture")"),
+     "/ArtMeshes/0/Masks/0: unknown mesh \"Square\""},
+    {"double-sided not a boolean",
+     replaced(good_file, R"("Texture")", R"("DoubleSided": 1, "Texture")"),
+     "/ArtMeshes/0/DoubleSided: expected true or false, found a number"},
+    {"colour of two numbers",
+     replaced(good_file, R"("DrawOrder": 500})", R"("DrawOrder": 500, "MultiplyColor": [1, 1]})"),
+     "/ArtMeshes/0/Keyforms/Forms/0/MultiplyColor: expected three numbers"},
+    {"part parent listed later",
+     test::mesh_file(good_mesh, "", R"({"Id": "A", "Parent": "B"}, {"Id": "B"})"),
+     "/Parts/0/Parent: unknown part \"B\" (it must come earlier)"},
 };
 
 TEST(ModelLoading, BrokenMeshFilesNameTheFileAndThePath) {
