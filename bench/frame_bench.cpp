@@ -33,7 +33,7 @@ struct Scene {
     void draw(double mouth) {
         puppet::clearBuffer();
         model.SetParameterValue("ParamMouthOpenY", mouth, 1.0);
-        model.Update();
+        model.Update(1.0 / 30);
         model.Draw();
     }
 
@@ -57,15 +57,26 @@ std::vector<std::uint8_t> drawn_pixels() {
     return pixels;
 }
 
-void UpdateAndDraw(benchmark::State& state) {
+// Animation and the values set from outside: motions, blink, expressions, breath, physics, pose.
+void Update(benchmark::State& state) {
     double mouth = 0.0;
     for (auto _ : state) {
-        scene().draw(mouth);
-        glFinish(); // count the drawing itself, not just queuing it
+        scene().model.SetParameterValue("ParamMouthOpenY", mouth, 1.0);
+        scene().model.Update(1.0 / 30);
         mouth = mouth > 0.9 ? 0.0 : mouth + 0.1;
     }
 }
-BENCHMARK(UpdateAndDraw)->Unit(benchmark::kMillisecond);
+BENCHMARK(Update)->Unit(benchmark::kMicrosecond);
+
+// Deformation on the CPU, one upload, the draw calls, and GL finishing them.
+void Draw(benchmark::State& state) {
+    for (auto _ : state) {
+        puppet::clearBuffer();
+        scene().model.Draw();
+        glFinish();
+    }
+}
+BENCHMARK(Draw)->Unit(benchmark::kMillisecond);
 
 void ReadBack(benchmark::State& state) {
     scene().draw(0.5);

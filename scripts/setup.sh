@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing Kelvaro need.
-# Idempotent: when everything is present it only asks dpkg and returns.
+# Installs the Debian packages that building, running and testing Kelvaro need, and the browser
+# test's npm package. Idempotent: when everything is present it only asks dpkg and returns.
 set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
 
 packages=(
     g++ cmake ninja-build pkg-config clang-format
@@ -12,18 +13,30 @@ packages=(
     libboost1.81-dev                               # Asio and Beast with C++20 coroutines
     rapidjson-dev
     libgtest-dev libbenchmark-dev
+    chromium espeak-ng                             # the viewer's browser test and its spoken microphone
 )
+# Node.js may come from elsewhere than Debian (its npm then comes with it); only a missing one is
+# installed.
+command -v npm >/dev/null || packages+=(nodejs npm)
 
 missing=()
 for package in "${packages[@]}"; do
     status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
     [ "$status" = installed ] || missing+=("$package")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get update -qq
+    $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+fi
 
-echo "Installing: ${missing[*]}"
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+# playwright-core, pinned by package-lock.json; installed again only when the lock file changes.
+stamp="$root/node_modules/.kelvaro-package-lock.json"
+if ! cmp -s "$root/package-lock.json" "$stamp"; then
+    echo "Installing the npm packages of package-lock.json"
+    (cd "$root" && npm ci --no-audit --no-fund --loglevel=error </dev/null)
+    cp "$root/package-lock.json" "$stamp"
+fi

@@ -3,9 +3,10 @@
 //
 // current_mouth_open: written by every connection handler on the main thread, read once per frame
 //   by the render thread. The last write wins; the value is never clamped here.
-// frame_encoded: the latest frame text (Base64 JPEG). The render thread replaces the whole
-//   reference once per frame; each frame sender takes one snapshot per cycle and sends from it.
-//   A published text is never changed, and is freed when its last holder lets go.
+// frame_encoded: the latest frame record, its JPEG bytes and their Base64 text, both made once per
+//   frame. The render thread replaces the whole reference once per frame; each frame sender (a
+//   WebSocket client, an MJPEG stream, a single JPEG request) takes one snapshot per cycle and
+//   sends from it. A published record is never changed, and is freed when its last holder lets go.
 //   The reference is swapped under a lock held only to copy or swap one pointer. (libstdc++ 12's
 //   std::atomic<std::shared_ptr> releases its inner lock with relaxed order after a load: a data
 //   race by the memory model, which ThreadSanitizer reports. The mutex costs the same here.)
@@ -14,28 +15,36 @@
 // is still publishing, and a static destructor must not pull a cell from under it.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 namespace kelvaro {
 
-using FrameText = std::shared_ptr<const std::string>;
+// One drawn frame in the two forms clients take it in.
+struct EncodedFrame {
+    std::string jpeg; // the quality-80 JPEG: MJPEG parts and /frame.jpg
+    std::string text; // its Base64: the WebSocket frame message
+};
+
+using FrameRecord = std::shared_ptr<const EncodedFrame>;
 
 class FrameCell {
   public:
-    void store(FrameText frame) {
+    void store(FrameRecord frame) {
         const std::lock_guard lock(mutex_);
         frame_.swap(frame);
     } // the previous frame, now in `frame`, is released after the lock
-    [[nodiscard]] FrameText load() const {
+    [[nodiscard]] FrameRecord load() const {
         const std::lock_guard lock(mutex_);
         return frame_;
     }
 
   private:
     mutable std::mutex mutex_;
-    FrameText frame_;
+    FrameRecord frame_;
 };
 
 inline std::atomic<double>& current_mouth_open = *new std::atomic<double>(0.0);
@@ -48,14 +57,16 @@ inline void set_mouth_open(double level) {
     return current_mouth_open.load();
 }
 
-inline void publish_frame(std::string text) {
-    frame_encoded.store(std::make_shared<const std::string>(std::move(text)));
+// Render thread: the JPEG and its Base64 text become the latest frame together, in one step.
+inline void publish_frame(std::span<const std::uint8_t> jpeg, std::string text) {
+    frame_encoded.store(std::make_shared<const EncodedFrame>(
+        EncodedFrame{std::string(jpeg.begin(), jpeg.end()), std::move(text)}));
 }
 
 // A snapshot of the latest frame, or null while none exists. An empty text counts as none.
-[[nodiscard]] inline FrameText latest_frame() {
-    FrameText frame = frame_encoded.load();
-    return frame && !frame->empty() ? frame : nullptr;
+[[nodiscard]] inline FrameRecord latest_frame() {
+    FrameRecord frame = frame_encoded.load();
+    return frame && !frame->text.empty() ? frame : nullptr;
 }
 
 } // namespace kelvaro

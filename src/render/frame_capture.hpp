@@ -20,6 +20,8 @@ class FrameEncoder {
   public:
     [[nodiscard]] std::string encode(std::span<const std::uint8_t> rgb_bottom_up, int width,
                                      int height);
+    // The JPEG of the last encode, valid until the next one.
+    [[nodiscard]] std::span<const std::uint8_t> jpeg() const { return jpeg_; }
 
   private:
     cv::Mat upright_;
@@ -31,6 +33,8 @@ class FrameEncoder {
 class FrameCapture {
   public:
     [[nodiscard]] std::string capture(int width, int height);
+    // The JPEG of the last capture, valid until the next one.
+    [[nodiscard]] std::span<const std::uint8_t> jpeg() const { return encoder_.jpeg(); }
 
   private:
     std::vector<std::uint8_t> pixels_;

@@ -77,7 +77,8 @@ void live2d_render_loop() {
         target.present_to_window();
         window.swap();
         target.bind_for_reading();
-        publish_frame(capture.capture(frame_size, frame_size));
+        std::string text = capture.capture(frame_size, frame_size);
+        publish_frame(capture.jpeg(), std::move(text));
         clock.tick();
     }
 

@@ -1,6 +1,7 @@
 #include "stream/websocket_server.hpp"
 
 #include <iostream>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,23 +13,25 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "avatar_state.hpp"
+#include "stream/http_responder.hpp"
 #include "stream/message.hpp"
+#include "stream/request_guard.hpp"
 
 namespace kelvaro {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+using tcp_stream = beast::tcp_stream;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-// Expected failures (a client went away) come back as values instead of exceptions.
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 // How long an accept loop rests after a failed accept, such as running out of descriptors.
 constexpr std::chrono::milliseconds accept_retry_pause{100};
@@ -53,15 +56,66 @@ asio::awaitable<void> read_messages(WebSocket& connection) {
     }
 }
 
-asio::awaitable<void> serve(tcp::socket socket) {
-    socket.set_option(tcp::no_delay(true)); // Nagle would hold back the tail of every frame
-    auto connection = std::make_shared<WebSocket>(std::move(socket));
+asio::awaitable<boost::system::error_code> send_frame_message(WebSocket& connection,
+                                                              const EncodedFrame& frame) {
+    auto [error, sent] =
+        co_await connection.async_write(frame_message_buffers(frame.text), as_result);
+    co_return error;
+}
+
+// What a request that could not be read is answered, if anything: nothing when the client went
+// away or took too long, since then no one is listening.
+std::optional<Refusal> refusal_for(const boost::system::error_code& error) {
+    if (error == http::error::header_limit)
+        return Refusal{http::status::request_header_fields_too_large,
+                       "The request header is too large."};
+    if (error.category() != http::make_error_code(http::error::bad_target).category() ||
+        error == http::error::end_of_stream || error == http::error::partial_message)
+        return std::nullopt;
+    return Refusal{http::status::bad_request, "The request could not be read."};
+}
+
+asio::awaitable<void> accept_websocket(tcp_stream stream, const HttpRequest& request) {
+    stream.expires_never(); // the WebSocket keeps its own timeouts, and the sender its deadline
+    auto connection = std::make_shared<WebSocket>(std::move(stream));
     connection->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     connection->auto_fragment(false); // one frame per message: fragments cost a round trip each
     connection->read_message_max(max_incoming_message);
-    auto [error] = co_await connection->async_accept(as_result); // any request path
+    auto [error] = co_await connection->async_accept(request, as_result); // any request path
     if (!error)
         co_await websocket_handler(std::move(connection));
+}
+
+// One connection: requests are read and answered one after another until one ends it, or becomes
+// a WebSocket or an MJPEG stream.
+asio::awaitable<void> serve(tcp::socket socket) {
+    socket.set_option(tcp::no_delay(true)); // Nagle would hold back the tail of every frame
+    auto stream = std::make_shared<tcp_stream>(std::move(socket));
+    beast::flat_buffer buffer; // may hold the start of the next request
+    for (;;) {
+        http::request_parser<http::empty_body> parser;
+        parser.header_limit(max_request_header);
+        stream->expires_after(request_deadline);
+        if (auto [error, size] =
+                co_await http::async_read_header(*stream, buffer, parser, as_result);
+            error) {
+            if (const auto refusal = refusal_for(error))
+                co_await refuse(*stream, *refusal);
+            co_return;
+        }
+        const bool has_body = !parser.is_done();
+        const HttpRequest request = parser.release();
+        if (const auto refusal = screen_request(request, has_body)) {
+            co_await refuse(*stream, *refusal, request.version());
+            co_return;
+        }
+        if (websocket::is_upgrade(request)) {
+            co_await accept_websocket(std::move(*stream), request);
+            co_return;
+        }
+        if (!co_await answer_http(stream, request))
+            co_return;
+    }
 }
 
 asio::awaitable<void> accept_connections(tcp::acceptor& acceptor) {
@@ -151,28 +205,7 @@ asio::awaitable<void> websocket_handler(std::shared_ptr<WebSocket> connection) {
 }
 
 asio::awaitable<void> send_frames(std::shared_ptr<WebSocket> connection) {
-    const auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer pause(executor);
-    asio::steady_timer deadline(executor);
-    const std::weak_ptr<WebSocket> watched = connection;
-    for (;;) {
-        if (const FrameText frame = latest_frame()) {
-            // A client that stops reading must not hold this sender, or its frame, for ever.
-            deadline.expires_after(send_deadline);
-            deadline.async_wait([watched](boost::system::error_code error) {
-                if (auto late = watched.lock(); late && !error)
-                    beast::get_lowest_layer(*late).close();
-            });
-            auto [error, sent] =
-                co_await connection->async_write(frame_message_buffers(*frame), as_result);
-            deadline.cancel();
-            if (error)
-                co_return;
-        }
-        pause.expires_after(send_pause);
-        if (auto [error] = co_await pause.async_wait(as_result); error)
-            co_return; // cancelled: the connection is going away
-    }
+    co_await pace_frames(std::move(connection), send_frame_message);
 }
 
 } // namespace kelvaro

@@ -1,14 +1,20 @@
 #pragma once
-// The streaming server: runs on the main thread's single-threaded io_context. Every client gets a
-// handler that reads its messages and a frame sender that streams the latest frame to it.
+// The streaming server: runs on the main thread's single-threaded io_context. Every connection
+// starts with one HTTP request. A WebSocket upgrade gets a handler that reads its messages and a
+// frame sender that streams the latest frame to it; any other request is answered over HTTP
+// (http_responder.hpp). Both are screened first (request_guard.hpp).
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
+
+#include "stream/frame_pacing.hpp"
 
 namespace kelvaro {
 
@@ -16,9 +22,9 @@ using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
 inline constexpr const char* listen_host = "localhost"; // every loopback address it resolves to
 inline constexpr unsigned short listen_port = 8765;
-inline constexpr std::chrono::nanoseconds send_pause{33'333'333}; // 1/30 s after every send cycle
-inline constexpr std::size_t max_incoming_message = 1 << 20;      // larger ones close with 1009
-inline constexpr std::chrono::seconds send_deadline{5}; // a send still unfinished then closes it
+inline constexpr std::size_t max_incoming_message = 1 << 20;   // larger ones close with 1009
+inline constexpr std::uint32_t max_request_header = 16 * 1024; // larger ones are answered 431
+inline constexpr std::chrono::seconds request_deadline{30};    // to send a whole request header
 
 // Prints the start-up line, listens on the loopback host and serves until the listener closes,
 // which nothing in the program does. Throws when it cannot listen (the port is taken, say).
