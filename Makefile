@@ -1,7 +1,7 @@
 # The two commands a newcomer needs: `make run` and `make test`. Each first installs what is missing.
 PRESET ?= release
 
-.PHONY: setup build run test bench format clean
+.PHONY: setup build run test bench format clean screenshots
 
 setup:
 	@scripts/setup.sh
@@ -24,3 +24,22 @@ format:
 
 clean:
 	rm -rf build build-*
+
+# Draws the sample character with the real renderer in a few poses, into docs/screenshots/strip.png.
+screenshots: build
+	@mkdir -p build/screenshots docs/screenshots
+	@set -e; model=resources/Resources/v3/Haru/Haru.model3.json; out=build/screenshots; \
+	shot() { frame=$$1; shift; ./build/tools/screenshot $$model $$out/$$frame.png "$$@"; }; \
+	shot neutral; \
+	shot mouth-half ParamMouthOpenY=0.5; \
+	shot mouth-open ParamMouthOpenY=1; \
+	shot eyes-closed ParamEyeLOpen=0 ParamEyeROpen=0; \
+	shot head-left ParamAngleX=-30; \
+	shot head-right ParamAngleX=30; \
+	shot smiling ParamMouthForm=1 ParamEyeLSmile=0.7 ParamEyeRSmile=0.7 ParamCheek=0.7 \
+		ParamMouthOpenY=0.25; \
+	./build/tools/join_frames docs/screenshots/strip.png "neutral=$$out/neutral.png" \
+		"mouth half open=$$out/mouth-half.png" "mouth open=$$out/mouth-open.png" \
+		"eyes closed=$$out/eyes-closed.png" "head turned left=$$out/head-left.png" \
+		"head turned right=$$out/head-right.png" "smiling=$$out/smiling.png"
+	@echo "wrote docs/screenshots/strip.png"

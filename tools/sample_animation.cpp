@@ -1,0 +1,397 @@
+// The sample character's animation side files: idle motions, expressions and hair physics.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+
+#include "model_builder.hpp"
+#include "sample_rig.hpp"
+
+namespace sample {
+
+namespace {
+
+using JsonWriter = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
+
+void number(JsonWriter& w, double v, int decimals = 3) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.*f", decimals, v);
+    std::string s = text;
+    if (s.find('.') != std::string::npos) {
+        s.erase(s.find_last_not_of('0') + 1);
+        if (s.back() == '.')
+            s.pop_back();
+    }
+    if (s == "-0")
+        s = "0";
+    w.RawValue(s.c_str(), s.size(), rapidjson::kNumberType);
+}
+
+void member(JsonWriter& w, const char* key, double v, int decimals = 3) {
+    w.Key(key);
+    number(w, v, decimals);
+}
+
+void member(JsonWriter& w, const char* key, const std::string& v) {
+    w.Key(key);
+    w.String(v.c_str());
+}
+
+void layout(JsonWriter& w) {
+    w.SetIndent(' ', 2);
+    w.SetFormatOptions(rapidjson::kFormatSingleLineArray);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Motions
+
+struct Key {
+    double time, value;
+};
+
+struct Curve {
+    std::string id; // a parameter
+    std::vector<Key> keys;
+};
+
+struct Motion {
+    std::string file;
+    double duration;
+    std::vector<Curve> curves;
+};
+
+// Slopes for a smooth curve through the keys that never overshoots them: level at both ends
+// (so a looping motion joins itself smoothly) and at every turning point.
+std::vector<double> slopes(const std::vector<Key>& k) {
+    std::vector<double> m(k.size(), 0.0);
+    for (std::size_t i = 1; i + 1 < k.size(); ++i) {
+        const double before = (k[i].value - k[i - 1].value) / (k[i].time - k[i - 1].time);
+        const double after = (k[i + 1].value - k[i].value) / (k[i + 1].time - k[i].time);
+        if (before * after <= 0)
+            continue;
+        const double through = (k[i + 1].value - k[i - 1].value) / (k[i + 1].time - k[i - 1].time);
+        const double limit = 3 * std::min(std::abs(before), std::abs(after));
+        m[i] = std::clamp(through, -limit, limit);
+    }
+    return m;
+}
+
+// Bezier handles sit at a third and two thirds of each segment's time, so the curve's parameter
+// is its time.
+std::vector<double> segments(const Curve& curve) {
+    const std::vector<Key>& k = curve.keys;
+    const std::vector<double> m = slopes(k);
+    std::vector<double> out = {k[0].time, k[0].value};
+    for (std::size_t i = 1; i < k.size(); ++i) {
+        const double third = (k[i].time - k[i - 1].time) / 3;
+        out.insert(out.end(),
+                   {1, k[i - 1].time + third, k[i - 1].value + m[i - 1] * third, k[i].time - third,
+                    k[i].value - m[i] * third, k[i].time, k[i].value});
+    }
+    return out;
+}
+
+std::string motion_json(const Motion& motion) {
+    std::size_t segment_count = 0, point_count = 0;
+    for (const Curve& c : motion.curves) {
+        segment_count += c.keys.size() - 1;
+        point_count += 1 + 3 * (c.keys.size() - 1);
+    }
+    rapidjson::StringBuffer buffer;
+    JsonWriter w(buffer);
+    layout(w);
+    w.StartObject();
+    w.Key("Version");
+    w.Int(3);
+    w.Key("Meta");
+    w.StartObject();
+    member(w, "Duration", motion.duration);
+    member(w, "Fps", 30);
+    w.Key("Loop");
+    w.Bool(true);
+    w.Key("AreBeziersRestricted");
+    w.Bool(true);
+    member(w, "FadeInTime", 0.6);
+    member(w, "FadeOutTime", 0.6);
+    member(w, "CurveCount", double(motion.curves.size()));
+    member(w, "TotalSegmentCount", double(segment_count));
+    member(w, "TotalPointCount", double(point_count));
+    member(w, "UserDataCount", 0);
+    member(w, "TotalUserDataSize", 0);
+    w.EndObject();
+    w.Key("Curves");
+    w.StartArray();
+    for (const Curve& c : motion.curves) {
+        w.StartObject();
+        member(w, "Target", std::string("Parameter"));
+        member(w, "Id", c.id);
+        w.Key("Segments");
+        w.StartArray();
+        for (double v : segments(c))
+            number(w, v);
+        w.EndArray();
+        w.EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+    return buffer.GetString();
+}
+
+// Gentle idle motions: small turns, tilts and glances that start and end at rest, so they loop
+// and follow one another without a jump. None of them touches the mouth: that is the clients'.
+std::vector<Motion> idle_motions() {
+    return {
+        {"motions/Idle_LookAround.motion3.json",
+         6.0,
+         {
+             {"ParamAngleX", {{0, 0}, {1.4, 7}, {2.8, 5}, {4.6, -5}, {6, 0}}},
+             {"ParamAngleY", {{0, 0}, {1.6, 3}, {3.2, -1}, {4.8, -3}, {6, 0}}},
+             {"ParamAngleZ", {{0, 0}, {1.8, -3}, {4.2, 2.5}, {6, 0}}},
+             {"ParamBodyAngleX", {{0, 0}, {2.0, 2}, {4.4, -1.5}, {6, 0}}},
+             {"ParamEyeBallX", {{0, 0}, {1.0, 0.35}, {2.6, 0.3}, {3.4, -0.3}, {5.0, -0.3}, {6, 0}}},
+             {"ParamEyeBallY", {{0, 0}, {1.4, 0.15}, {4.0, -0.1}, {6, 0}}},
+         }},
+        {"motions/Idle_Glance.motion3.json",
+         5.0,
+         {
+             {"ParamEyeBallX", {{0, 0}, {0.7, 0}, {1.0, -0.6}, {2.2, -0.6}, {2.5, 0.1}, {5, 0}}},
+             {"ParamEyeBallY", {{0, 0}, {0.8, 0}, {1.1, -0.2}, {2.2, -0.2}, {2.6, 0}, {5, 0}}},
+             {"ParamAngleX", {{0, 0}, {1.6, -5}, {3.4, 1.5}, {5, 0}}},
+             {"ParamAngleY", {{0, 0}, {1.5, -2}, {3.5, 1}, {5, 0}}},
+             {"ParamBrowLY", {{0, 0}, {2.8, 0}, {3.3, 0.25}, {4.2, 0}, {5, 0}}},
+             {"ParamBrowRY", {{0, 0}, {2.8, 0}, {3.3, 0.25}, {4.2, 0}, {5, 0}}},
+         }},
+        {"motions/Idle_Curious.motion3.json",
+         5.5,
+         {
+             {"ParamAngleZ", {{0, 0}, {1.6, 7}, {3.2, 6}, {5.5, 0}}},
+             {"ParamAngleY", {{0, 0}, {1.4, 4}, {3.4, 2}, {5.5, 0}}},
+             {"ParamAngleX", {{0, 0}, {1.8, 4}, {3.6, 3}, {5.5, 0}}},
+             {"ParamBrowLY", {{0, 0}, {1.2, 0.55}, {3.0, 0.45}, {4.2, 0}, {5.5, 0}}},
+             {"ParamBrowRY", {{0, 0}, {1.2, 0.4}, {3.0, 0.35}, {4.2, 0}, {5.5, 0}}},
+             {"ParamEyeBallY", {{0, 0}, {1.3, 0.3}, {3.2, 0.25}, {4.4, 0}, {5.5, 0}}},
+             {"ParamEyeBallX", {{0, 0}, {1.5, 0.2}, {3.5, 0.2}, {5.5, 0}}},
+             {"ParamBodyAngleX", {{0, 0}, {2.0, -1.5}, {5.5, 0}}},
+         }},
+    };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Expressions
+
+struct Setting {
+    std::string id;
+    double value;
+    const char* blend; // Add, Multiply or Overwrite
+};
+
+struct Expression {
+    std::string name;
+    std::vector<Setting> settings;
+};
+
+std::vector<Expression> expressions() {
+    return {
+        {"Smile",
+         {{"ParamMouthForm", 1, "Add"},
+          {"ParamEyeLSmile", 0.65, "Add"},
+          {"ParamEyeRSmile", 0.65, "Add"},
+          {"ParamCheek", 0.6, "Add"},
+          {"ParamBrowLY", 0.2, "Add"},
+          {"ParamBrowRY", 0.2, "Add"}}},
+        {"Surprised",
+         {{"ParamBrowLY", 1, "Add"},
+          {"ParamBrowRY", 1, "Add"},
+          {"ParamBrowLAngle", -0.3, "Add"},
+          {"ParamBrowRAngle", -0.3, "Add"},
+          {"ParamEyeBallY", 0.1, "Add"},
+          {"ParamMouthForm", -0.35, "Add"}}},
+        {"Sad",
+         {{"ParamBrowLAngle", -1, "Add"},
+          {"ParamBrowRAngle", -1, "Add"},
+          {"ParamBrowLY", -0.2, "Add"},
+          {"ParamBrowRY", -0.2, "Add"},
+          {"ParamEyeLOpen", 0.75, "Multiply"},
+          {"ParamEyeROpen", 0.75, "Multiply"},
+          {"ParamEyeBallY", -0.35, "Add"},
+          {"ParamMouthForm", -1, "Add"}}},
+    };
+}
+
+std::string expression_json(const Expression& e) {
+    rapidjson::StringBuffer buffer;
+    JsonWriter w(buffer);
+    layout(w);
+    w.StartObject();
+    member(w, "FadeInTime", 0.5);
+    member(w, "FadeOutTime", 0.5);
+    w.Key("Parameters");
+    w.StartArray();
+    for (const Setting& s : e.settings) {
+        w.StartObject();
+        member(w, "Id", s.id);
+        member(w, "Value", s.value);
+        member(w, "Blend", std::string(s.blend));
+        w.EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+    return buffer.GetString();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Physics: each group of hair is a short pendulum that the head and body swing.
+
+struct Chain {
+    std::string name, output;
+    double length, mobility, delay, acceleration, scale;
+};
+
+std::string physics_json() {
+    const std::vector<Chain> chains = {
+        {"Front hair", "ParamHairFront", 3, 0.95, 0.9, 1.5, 5},
+        {"Side hair", "ParamHairSide", 5, 0.95, 0.8, 1.2, 6},
+        {"Back hair", "ParamHairBack", 8, 0.9, 1.0, 1.0, 5},
+    };
+    // Turning the head or body moves the root sideways; tilting the head turns gravity the other
+    // way, as the head sees it.
+    struct Input {
+        const char* id;
+        double weight;
+        const char* type;
+        bool reflect;
+    };
+    const std::vector<Input> inputs = {{"ParamAngleX", 60, "X", false},
+                                       {"ParamAngleZ", 100, "Angle", true},
+                                       {"ParamBodyAngleX", 40, "X", false}};
+
+    rapidjson::StringBuffer buffer;
+    JsonWriter w(buffer);
+    layout(w);
+    w.StartObject();
+    w.Key("Version");
+    w.Int(3);
+    w.Key("Meta");
+    w.StartObject();
+    member(w, "PhysicsSettingCount", double(chains.size()));
+    member(w, "TotalInputCount", double(chains.size() * inputs.size()));
+    member(w, "TotalOutputCount", double(chains.size()));
+    member(w, "VertexCount", double(chains.size() * 2));
+    member(w, "Fps", 30);
+    const auto vector = [&](const char* key, double x, double y) {
+        w.Key(key);
+        w.StartObject();
+        member(w, "X", x);
+        member(w, "Y", y);
+        w.EndObject();
+    };
+    w.Key("EffectiveForces");
+    w.StartObject();
+    vector("Gravity", 0, -1);
+    vector("Wind", 0, 0);
+    w.EndObject();
+    w.Key("PhysicsDictionary");
+    w.StartArray();
+    for (std::size_t i = 0; i < chains.size(); ++i) {
+        w.StartObject();
+        member(w, "Id", "PhysicsSetting" + std::to_string(i + 1));
+        member(w, "Name", chains[i].name);
+        w.EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+
+    w.Key("PhysicsSettings");
+    w.StartArray();
+    for (std::size_t i = 0; i < chains.size(); ++i) {
+        const Chain& c = chains[i];
+        w.StartObject();
+        member(w, "Id", "PhysicsSetting" + std::to_string(i + 1));
+        w.Key("Input");
+        w.StartArray();
+        for (const Input& in : inputs) {
+            w.StartObject();
+            w.Key("Source");
+            w.StartObject();
+            member(w, "Target", std::string("Parameter"));
+            member(w, "Id", std::string(in.id));
+            w.EndObject();
+            member(w, "Weight", in.weight);
+            member(w, "Type", std::string(in.type));
+            w.Key("Reflect");
+            w.Bool(in.reflect);
+            w.EndObject();
+        }
+        w.EndArray();
+        w.Key("Output");
+        w.StartArray();
+        w.StartObject();
+        w.Key("Destination");
+        w.StartObject();
+        member(w, "Target", std::string("Parameter"));
+        member(w, "Id", c.output);
+        w.EndObject();
+        member(w, "VertexIndex", 1);
+        member(w, "Scale", c.scale);
+        member(w, "Weight", 100);
+        member(w, "Type", std::string("Angle"));
+        w.Key("Reflect");
+        w.Bool(false);
+        w.EndObject();
+        w.EndArray();
+        w.Key("Vertices");
+        w.StartArray();
+        for (int v = 0; v < 2; ++v) {
+            w.StartObject();
+            vector("Position", 0, v * c.length);
+            member(w, "Mobility", v ? c.mobility : 1);
+            member(w, "Delay", v ? c.delay : 1);
+            member(w, "Acceleration", v ? c.acceleration : 1);
+            member(w, "Radius", v ? c.length : 0);
+            w.EndObject();
+        }
+        w.EndArray();
+        w.Key("Normalization");
+        w.StartObject();
+        for (const char* key : {"Position", "Angle"}) {
+            w.Key(key);
+            w.StartObject();
+            member(w, "Minimum", -10);
+            member(w, "Default", 0);
+            member(w, "Maximum", 10);
+            w.EndObject();
+        }
+        w.EndObject();
+        w.EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+    return buffer.GetString();
+}
+
+} // namespace
+
+SideFiles write_side_files(const std::filesystem::path& dir) {
+    SideFiles files;
+    std::filesystem::create_directories(dir / "motions");
+    std::filesystem::create_directories(dir / "expressions");
+    for (const Motion& m : idle_motions()) {
+        gen::write_text(dir / m.file, motion_json(m));
+        files.motions.push_back({"Idle", m.file});
+    }
+    for (const Expression& e : expressions()) {
+        const std::string file = "expressions/" + e.name + ".exp3.json";
+        gen::write_text(dir / file, expression_json(e));
+        files.expressions.push_back({e.name, file});
+    }
+    files.physics = "Haru.physics3.json";
+    gen::write_text(dir / files.physics, physics_json());
+    return files;
+}
+
+} // namespace sample
