@@ -39,6 +39,7 @@ in vec3 frag_screen;
 uniform sampler2D art;
 uniform sampler2D mask;
 uniform int mask_mode;
+uniform int mask_channel;
 out vec4 colour;
 void main() {
     vec4 texel = texture(art, frag_uv);
@@ -46,7 +47,7 @@ void main() {
     rgb = rgb + frag_screen * texel.a - rgb * frag_screen;
     colour = vec4(rgb, texel.a) * frag_opacity;
     if (mask_mode != 0) {
-        float coverage = texelFetch(mask, ivec2(gl_FragCoord.xy), 0).r;
+        float coverage = texelFetch(mask, ivec2(gl_FragCoord.xy), 0)[mask_channel];
         colour *= mask_mode == 1 ? coverage : 1.0 - coverage;
     }
 }
@@ -80,7 +81,7 @@ gl::Shader compile(GLenum stage, const char* source) {
 }
 
 MeshShaders::Program link(const char* fragment_source) {
-    MeshShaders::Program p{gl::Program(glCreateProgram()), -1, -1};
+    MeshShaders::Program p{gl::Program(glCreateProgram()), -1, -1, -1};
     const gl::Shader vertex = compile(GL_VERTEX_SHADER, vertex_source);
     const gl::Shader fragment = compile(GL_FRAGMENT_SHADER, fragment_source);
     glAttachShader(p.program.id(), vertex.id());
@@ -95,6 +96,7 @@ MeshShaders::Program link(const char* fragment_source) {
     }
     p.transform = glGetUniformLocation(p.program.id(), "transform");
     p.mask_mode = glGetUniformLocation(p.program.id(), "mask_mode");
+    p.mask_channel = glGetUniformLocation(p.program.id(), "mask_channel");
     glUseProgram(p.program.id());
     glUniform1i(glGetUniformLocation(p.program.id(), "art"), art_unit);
     glUniform1i(glGetUniformLocation(p.program.id(), "mask"), mask_unit);
@@ -157,6 +159,17 @@ ModelRenderer::ModelRenderer(const ModelData& model)
     }
     glBindTexture(GL_TEXTURE_2D, 0);
 
+    mask_set_of_.resize(model.meshes.size());
+    for (std::size_t m = 0; m < model.meshes.size(); ++m) {
+        const std::vector<std::size_t>& masks = model.meshes[m].masks;
+        if (masks.empty())
+            continue;
+        auto found = std::find(mask_sets_.begin(), mask_sets_.end(), masks);
+        if (found == mask_sets_.end())
+            found = mask_sets_.insert(mask_sets_.end(), masks);
+        mask_set_of_[m] = static_cast<std::size_t>(found - mask_sets_.begin());
+    }
+
     std::vector<float> uvs;
     uvs.reserve(model.vertex_count * 2);
     for (const ArtMesh& mesh : model.meshes)
@@ -185,50 +198,61 @@ ModelRenderer::ModelRenderer(const ModelData& model)
     glBindBuffer(GL_ARRAY_BUFFER, 0);
 }
 
-void ModelRenderer::ensure_mask_target(int width, int height) {
-    if (mask_texture_.id() != 0 && mask_width_ == width && mask_height_ == height)
+void ModelRenderer::ensure_mask_targets(int width, int height) {
+    const std::size_t needed = (mask_sets_.size() + 3) / 4;
+    if (mask_targets_.size() == needed && mask_width_ == width && mask_height_ == height)
         return;
-    mask_texture_ = gl::make_texture();
-    glActiveTexture(GL_TEXTURE0 + mask_unit);
-    glBindTexture(GL_TEXTURE_2D, mask_texture_.id());
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, nullptr);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glActiveTexture(GL_TEXTURE0 + art_unit);
-    mask_framebuffer_ = gl::make_framebuffer();
     GLint bound = 0;
     glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &bound);
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, mask_framebuffer_.id());
-    glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
-                           mask_texture_.id(), 0);
-    const GLenum status = glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER);
+    mask_targets_.clear();
+    for (std::size_t i = 0; i < needed; ++i) {
+        MaskTarget target{gl::make_texture(), gl::make_framebuffer()};
+        glActiveTexture(GL_TEXTURE0 + mask_unit);
+        glBindTexture(GL_TEXTURE_2D, target.texture.id());
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                     nullptr);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, target.framebuffer.id());
+        glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
+                               target.texture.id(), 0);
+        if (glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
+            throw ModelError("a mask framebuffer is incomplete");
+        mask_targets_.push_back(std::move(target));
+    }
+    glActiveTexture(GL_TEXTURE0 + art_unit);
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(bound));
-    if (status != GL_FRAMEBUFFER_COMPLETE)
-        throw ModelError("the mask framebuffer is incomplete");
     mask_width_ = width;
     mask_height_ = height;
 }
 
-// Renders the coverage of `mesh`'s masks into the mask texture, then returns to the framebuffer
-// that was bound.
-void ModelRenderer::draw_mask(const ModelData& model, const ArtMesh& mesh,
-                              const std::vector<Range>& mask_ranges, const MeshShaders& shaders,
-                              const CanvasTransform& transform, int width, int height) {
+// Renders the coverage of every mask set into its channel, then returns to the framebuffer that
+// was bound.
+void ModelRenderer::draw_masks(const ModelData& model, const std::vector<Range>& mask_ranges,
+                               const MeshShaders& shaders, const CanvasTransform& transform,
+                               int width, int height) {
+    ensure_mask_targets(width, height);
     GLint bound = 0;
     glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &bound);
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, mask_framebuffer_.id());
-    glClearColor(0, 0, 0, 0);
-    glClear(GL_COLOR_BUFFER_BIT);
     glDisable(GL_CULL_FACE);
     glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA); // coverage adds up like paint
     use(shaders.masking, transform);
-    for (std::size_t mask : mesh.masks) {
-        glBindTexture(GL_TEXTURE_2D, textures_[model.meshes[mask].texture].id());
-        draw_range(mask_ranges[mask].first_index, mask_ranges[mask].index_count);
+    for (std::size_t set = 0; set < mask_sets_.size(); ++set) {
+        const std::size_t channel = set % 4;
+        if (channel == 0) {
+            glBindFramebuffer(GL_DRAW_FRAMEBUFFER, mask_targets_[set / 4].framebuffer.id());
+            glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+            glClearColor(0, 0, 0, 0);
+            glClear(GL_COLOR_BUFFER_BIT);
+        }
+        glColorMask(channel == 0, channel == 1, channel == 2, channel == 3);
+        for (std::size_t mask : mask_sets_[set]) {
+            glBindTexture(GL_TEXTURE_2D, textures_[model.meshes[mask].texture].id());
+            draw_range(mask_ranges[mask].first_index, mask_ranges[mask].index_count);
+        }
     }
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(bound));
-    glViewport(0, 0, width, height);
-    use(shaders.drawing, transform);
 }
 
 void ModelRenderer::draw(const ModelData& model, const DeformedModel& deformed,
@@ -289,7 +313,7 @@ void ModelRenderer::draw(const ModelData& model, const DeformedModel& deformed,
     glEnable(GL_BLEND);
     glFrontFace(GL_CCW); // counter-clockwise on screen faces the viewer
     glCullFace(GL_BACK);
-    use(shaders.drawing, transform);
+    glActiveTexture(GL_TEXTURE0 + art_unit);
     glBindVertexArray(vertex_array_.id());
     glBindBuffer(GL_ARRAY_BUFFER, vertices_.id());
     glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(vertex_data_.size() * sizeof(float)),
@@ -297,16 +321,18 @@ void ModelRenderer::draw(const ModelData& model, const DeformedModel& deformed,
     glBufferData(GL_ELEMENT_ARRAY_BUFFER,
                  static_cast<GLsizeiptr>(index_data_.size() * sizeof(std::uint32_t)),
                  index_data_.data(), GL_STREAM_DRAW);
-    glActiveTexture(GL_TEXTURE0 + art_unit);
+    if (!mask_sets_.empty())
+        draw_masks(model, mask_ranges, shaders, transform, width, height);
+    use(shaders.drawing, transform);
     for (const Batch& batch : batches) {
         const ArtMesh& mesh = *batch.mesh;
+        const std::size_t mesh_index = static_cast<std::size_t>(&mesh - model.meshes.data());
         GLint mask_mode = 0;
-        if (!mesh.masks.empty()) {
-            ensure_mask_target(width, height);
-            draw_mask(model, mesh, mask_ranges, shaders, transform, width, height);
+        if (const auto set = mask_set_of_[mesh_index]) {
             glActiveTexture(GL_TEXTURE0 + mask_unit);
-            glBindTexture(GL_TEXTURE_2D, mask_texture_.id());
+            glBindTexture(GL_TEXTURE_2D, mask_targets_[*set / 4].texture.id());
             glActiveTexture(GL_TEXTURE0 + art_unit);
+            glUniform1i(shaders.drawing.mask_channel, static_cast<GLint>(*set % 4));
             mask_mode = mesh.invert_mask ? 2 : 1;
         }
         glUniform1i(shaders.drawing.mask_mode, mask_mode);

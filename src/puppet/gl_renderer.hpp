@@ -2,6 +2,7 @@
 // Draws a deformed model with GL 3.3 core. Lives on the render thread, inside one context.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "puppet/deform.hpp"
@@ -18,10 +19,11 @@ class MeshShaders {
     struct Program {
         gl::Program program;
         GLint transform;
-        GLint mask_mode; // drawing program only: 0 no mask, 1 inside, 2 outside
+        GLint mask_mode;    // drawing program only: 0 no mask, 1 inside, 2 outside
+        GLint mask_channel; // drawing program only: which channel of the mask texture
     };
     Program drawing; // textured, coloured, faded and optionally clipped by the mask texture
-    Program masking; // writes the texture's coverage into the mask texture's red channel
+    Program masking; // writes the texture's coverage into a channel of a mask texture
 };
 
 // Maps canvas units to clip space: clip = position * scale + offset.
@@ -33,8 +35,12 @@ struct CanvasTransform {
 [[nodiscard]] CanvasTransform fit_canvas(float canvas_width, float canvas_height, int width,
                                          int height);
 
-// One model's GL objects: its textures, vertex buffers and the mask texture. Made once, after
+// One model's GL objects: its textures, vertex buffers and mask textures. Made once, after
 // loading; draws into whatever framebuffer is bound.
+//
+// Masks: every distinct set of mask meshes gets one channel of an RGBA mask texture (four sets a
+// texture). Each frame renders all of them first, in one pass per texture, so the main pass never
+// switches framebuffers halfway (which costs a whole extra pass on a software rasteriser).
 class ModelRenderer {
   public:
     explicit ModelRenderer(const ModelData& model);
@@ -46,18 +52,23 @@ class ModelRenderer {
     struct Range {
         std::size_t first_index, index_count;
     };
-    void ensure_mask_target(int width, int height);
-    void draw_mask(const ModelData& model, const ArtMesh& mesh,
-                   const std::vector<Range>& mask_ranges, const MeshShaders& shaders,
-                   const CanvasTransform& transform, int width, int height);
+    struct MaskTarget {
+        gl::Texture texture;
+        gl::Framebuffer framebuffer;
+    };
+    void ensure_mask_targets(int width, int height);
+    void draw_masks(const ModelData& model, const std::vector<Range>& mask_ranges,
+                    const MeshShaders& shaders, const CanvasTransform& transform, int width,
+                    int height);
 
     std::vector<gl::Texture> textures_;
     gl::VertexArray vertex_array_;
     gl::Buffer uvs_;      // static: u, v per vertex of every mesh
     gl::Buffer vertices_; // per frame: x, y, opacity, multiply rgb, screen rgb per vertex
     gl::Buffer indices_;  // per frame: the mask meshes, then every visible mesh back to front
-    gl::Texture mask_texture_;
-    gl::Framebuffer mask_framebuffer_;
+    std::vector<std::vector<std::size_t>> mask_sets_;     // distinct sets of mask meshes
+    std::vector<std::optional<std::size_t>> mask_set_of_; // per mesh: its mask set, if masked
+    std::vector<MaskTarget> mask_targets_;                // one per four mask sets
     int mask_width_ = 0, mask_height_ = 0;
     std::vector<float> vertex_data_;
     std::vector<std::uint32_t> index_data_;

@@ -151,6 +151,18 @@ const GlCase gl_cases[] = {
          test::quad_mesh("Blue", 0.75f, "ParamY", big_blue_square, big_blue_square, 500, 500,
                          R"("Masks": ["Mask"], "InvertMask": true,)"),
      red, blue},
+    {"each set of masks keeps its own coverage",
+     test::quad_mesh("MaskL", 0.25f, "ParamY", small_left_square, small_left_square, 400, 400) +
+         "," +
+         test::quad_mesh("MaskR", 0.25f, "ParamY", test::rect_positions(60, 60, 90, 90),
+                         test::rect_positions(60, 60, 90, 90), 400, 400) +
+         "," +
+         test::quad_mesh("BlueL", 0.75f, "ParamY", big_blue_square, big_blue_square, 500, 500,
+                         R"("Masks": ["MaskL"],)") +
+         "," +
+         test::quad_mesh("BlueR", 0.75f, "ParamY", big_blue_square, big_blue_square, 500, 500,
+                         R"("Masks": ["MaskR"], "InvertMask": true,)"),
+     blue, red},
     {"additive blending adds",
      test::quad_mesh("Blue", 0.75f, "ParamY", big_blue_square, big_blue_square, 400, 400) + "," +
          test::quad_mesh("Red", 0.25f, "ParamY", small_left_square, small_left_square, 500, 500,
