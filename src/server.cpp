@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "avatar_state.hpp"
 #include "render/render_loop.hpp"
@@ -45,6 +46,15 @@ int main() {
     std::exception_ptr failure;
     {
         boost::asio::io_context io(1);
+        // Ctrl+C and SIGTERM end the process at once, saying so; nothing needs tidying first.
+        boost::asio::signal_set stop_signals(io, SIGINT, SIGTERM);
+        stop_signals.async_wait([](boost::system::error_code error, int signal_number) {
+            if (error)
+                return;
+            std::cerr << "Stopping on " << (signal_number == SIGINT ? "SIGINT" : "SIGTERM")
+                      << std::endl;
+            end_process(128 + signal_number);
+        });
         boost::asio::co_spawn(io, kelvaro::main_server(),
                               [&failure](std::exception_ptr e) { failure = e; });
         io.run();

@@ -102,6 +102,22 @@ TEST_F(Server, ClientsAtAnyPathAreServedAndADisconnectLeavesTheOthersAlone) {
     EXPECT_FALSE(frame_text(late.read()).empty());
 }
 
+TEST(ServerStartup, SigintAndSigtermEndItAtOnceWithALine) {
+    for (const auto& [signal_number, name] : {std::pair{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}}) {
+        SCOPED_TRACE(name);
+        test::ServerProcess server(KELVARO_BINARY);
+        ASSERT_EQ(server.stdout_line(10s), startup_line);
+        test::WsClient client;
+        (void)client.read(); // serving, with the render thread at work
+        server.send_signal(signal_number);
+        const auto status = server.wait_for_exit(1s);
+        ASSERT_TRUE(status.has_value()) << "still running a second later";
+        EXPECT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 128 + signal_number);
+        EXPECT_EQ(server.stderr_line(1s), std::string("Stopping on ") + name);
+    }
+}
+
 TEST(ServerStartup, ABrokenModelStopsOnlyTheRenderThread) {
     // The program, copied beside a resources folder whose model is broken.
     namespace fs = std::filesystem;

@@ -43,6 +43,8 @@ class ServerProcess {
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
+    void send_signal(int signal_number) const { kill(pid_, signal_number); }
+
     // The next line on standard output or error, without its newline; nothing after the timeout.
     std::optional<std::string> stdout_line(std::chrono::milliseconds timeout) {
         return read_line(out_, timeout);
