@@ -55,8 +55,10 @@ int main() {
                       << std::endl;
             end_process(128 + signal_number);
         });
-        boost::asio::co_spawn(io, kelvaro::main_server(),
-                              [&failure](std::exception_ptr e) { failure = e; });
+        boost::asio::co_spawn(io, kelvaro::main_server(), [&failure, &io](std::exception_ptr e) {
+            failure = e;
+            io.stop(); // the signal wait must not keep the process alive
+        });
         io.run();
     }
     if (failure) {

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -28,7 +27,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using tcp_stream = beast::tcp_stream;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -69,13 +67,14 @@ std::optional<Refusal> refusal_for(const boost::system::error_code& error) {
     if (error == http::error::header_limit)
         return Refusal{http::status::request_header_fields_too_large,
                        "The request header is too large."};
-    if (error.category() != http::make_error_code(http::error::bad_target).category() ||
-        error == http::error::end_of_stream || error == http::error::partial_message)
+    const auto& parse_errors = http::make_error_code(http::error::bad_target).category();
+    if (error.category() != parse_errors || error == http::error::end_of_stream ||
+        error == http::error::partial_message)
         return std::nullopt;
     return Refusal{http::status::bad_request, "The request could not be read."};
 }
 
-asio::awaitable<void> accept_websocket(tcp_stream stream, const HttpRequest& request) {
+asio::awaitable<void> accept_websocket(beast::tcp_stream stream, const HttpRequest& request) {
     stream.expires_never(); // the WebSocket keeps its own timeouts, and the sender its deadline
     auto connection = std::make_shared<WebSocket>(std::move(stream));
     connection->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -90,11 +89,12 @@ asio::awaitable<void> accept_websocket(tcp_stream stream, const HttpRequest& req
 // a WebSocket or an MJPEG stream.
 asio::awaitable<void> serve(tcp::socket socket) {
     socket.set_option(tcp::no_delay(true)); // Nagle would hold back the tail of every frame
-    auto stream = std::make_shared<tcp_stream>(std::move(socket));
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
     beast::flat_buffer buffer; // may hold the start of the next request
     for (;;) {
         http::request_parser<http::empty_body> parser;
         parser.header_limit(max_request_header);
+        parser.body_limit(boost::none); // a body of any announced size is refused alike, unread
         stream->expires_after(request_deadline);
         if (auto [error, size] =
                 co_await http::async_read_header(*stream, buffer, parser, as_result);

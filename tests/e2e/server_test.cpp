@@ -41,9 +41,6 @@ cv::Mat fresh_frame(test::WsClient& client) {
     return test::decode_frame(frame_text(message));
 }
 
-// Where the sample character's mouth is in a 512 x 512 frame, generously.
-const cv::Rect mouth_region(176, 256, 160, 150);
-
 class Server : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_EQ(server_.stdout_line(10s), startup_line); }
@@ -63,16 +60,16 @@ TEST_F(Server, StreamsUprightFramesOf512Squared) {
 
 TEST_F(Server, AudioLevelOpensTheMouth) {
     test::WsClient client;
-    client.send_text(R"({"type": "audio_level", "value": 0})");
-    const cv::Mat closed = fresh_frame(client);
-    const cv::Mat closed_again = fresh_frame(client);
-    client.send_text(R"({"type": "audio_level", "value": 1.0})");
-    const cv::Mat open = fresh_frame(client);
-
-    const double between_levels = test::region_difference(closed, open, mouth_region);
-    const double same_level = test::region_difference(closed, closed_again, mouth_region);
-    EXPECT_GT(between_levels, 8.0);
-    EXPECT_GT(between_levels, 4 * same_level);
+    const auto mouth_at = [&](const char* level) {
+        client.send_text(std::string(R"({"type": "audio_level", "value": )") + level + "}");
+        return test::mouth_interior_pixels(fresh_frame(client));
+    };
+    const int closed = mouth_at("0");
+    const int open = mouth_at("1.0");
+    const int closed_again = mouth_at("0");
+    EXPECT_LT(closed, 30);
+    EXPECT_GT(open, 150);
+    EXPECT_LT(closed_again, 30);
 }
 
 TEST_F(Server, BadMessageGetsAnErrorLineAndTheConnectionKeepsStreaming) {

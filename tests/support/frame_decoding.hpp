@@ -46,6 +46,23 @@ inline cv::Mat decode_frame(std::string_view frame_text) {
     return cv::imdecode(base64_decode(frame_text), cv::IMREAD_COLOR);
 }
 
+// Where the sample character's mouth is in a 512 x 512 frame, generously.
+inline const cv::Rect mouth_region(176, 256, 160, 150);
+
+// How many pixels of the mouth region show the inside of an open mouth: the dark red-brown that
+// nothing else of the sample character wears (its hair is as dark, but greener). Zero when the
+// mouth is closed, growing as it opens, whatever the head's sway; wide enough for JPEG's noise.
+inline int mouth_interior_pixels(const cv::Mat& bgr) {
+    int count = 0;
+    for (int y = mouth_region.y; y < mouth_region.y + mouth_region.height; ++y)
+        for (int x = mouth_region.x; x < mouth_region.x + mouth_region.width; ++x) {
+            const cv::Vec3b p = bgr.at<cv::Vec3b>(y, x);
+            const int blue = p[0], green = p[1], red = p[2];
+            count += red > 55 && red < 140 && green < 50 && blue >= green - 4 && blue < green + 14;
+        }
+    return count;
+}
+
 // Mean absolute difference per channel value of two same-sized images inside a region.
 inline double region_difference(const cv::Mat& a, const cv::Mat& b, const cv::Rect& region) {
     cv::Mat diff;

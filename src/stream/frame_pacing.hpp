@@ -1,0 +1,55 @@
+#pragma once
+// The pacing every frame sender shares, the WebSocket one and the MJPEG one: send the latest frame,
+// wait for the send, pause 1/30 s, and again. One send in flight and no queue, so a slow client
+// gets fewer frames, never older ones. Main thread.
+
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "avatar_state.hpp"
+
+namespace kelvaro {
+
+inline constexpr std::chrono::nanoseconds send_pause{33'333'333}; // 1/30 s after every send cycle
+inline constexpr std::chrono::seconds send_deadline{5}; // a send still unfinished then closes it
+
+// Expected failures (a client went away) come back as values instead of exceptions.
+inline constexpr auto as_result = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// Runs `send_frame(*connection, frame)`, an awaitable yielding an error code, once per cycle while
+// a frame exists; ends at the first failed send. A send unfinished after send_deadline closes the
+// connection's socket, so a client that stops reading holds neither memory nor its sender.
+template <typename Connection, typename SendFrame>
+boost::asio::awaitable<void> pace_frames(std::shared_ptr<Connection> connection,
+                                         SendFrame send_frame) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer pause(executor);
+    boost::asio::steady_timer deadline(executor);
+    const std::weak_ptr<Connection> watched = connection;
+    for (;;) {
+        if (const FrameRecord frame = latest_frame()) {
+            deadline.expires_after(send_deadline);
+            deadline.async_wait([watched](boost::system::error_code error) {
+                if (auto late = watched.lock(); late && !error)
+                    boost::beast::get_lowest_layer(*late).close();
+            });
+            const boost::system::error_code error = co_await send_frame(*connection, *frame);
+            deadline.cancel();
+            if (error)
+                co_return;
+        }
+        pause.expires_after(send_pause);
+        if (auto [error] = co_await pause.async_wait(as_result); error)
+            co_return; // cancelled: the connection is going away
+    }
+}
+
+} // namespace kelvaro
