@@ -17,7 +17,7 @@ test: build
 	ctest --preset $(PRESET)
 
 bench: build
-	./build/bench/kelvaro_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+	bench/run.sh build
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

@@ -1,6 +1,7 @@
 // The per-frame pipeline, piece by piece and whole: model update and draw, read-back, flip and
 // colour order, JPEG, Base64 and the frame message. Runs in a hidden GL context (llvmpipe when
-// there is no GPU).
+// there is no GPU). The encoding steps work on a real drawn frame of the sample model, so that the
+// JPEG and its Base64 have the sizes the server streams.
 
 #include <memory>
 #include <vector>
@@ -8,6 +9,9 @@
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "avatar_state.hpp"
 
 #include "puppet/gl_handles.hpp"
 #include "puppet/lapp_model.hpp"
@@ -57,6 +61,22 @@ std::vector<std::uint8_t> drawn_pixels() {
     return pixels;
 }
 
+// The same frame upright in blue-green-red order, as the JPEG encoder takes it.
+cv::Mat drawn_bgr() {
+    auto pixels = drawn_pixels();
+    const cv::Mat read_back(size, size, CV_8UC3, pixels.data());
+    cv::Mat upright, bgr;
+    cv::flip(read_back, upright, 0);
+    cv::cvtColor(upright, bgr, cv::COLOR_RGB2BGR);
+    return bgr;
+}
+
+std::vector<std::uint8_t> encode_jpeg(const cv::Mat& bgr) {
+    std::vector<std::uint8_t> jpeg;
+    cv::imencode(".jpg", bgr, jpeg, {cv::IMWRITE_JPEG_QUALITY, kelvaro::jpeg_quality});
+    return jpeg;
+}
+
 // Animation and the values set from outside: motions, blink, expressions, breath, physics, pose.
 void Update(benchmark::State& state) {
     double mouth = 0.0;
@@ -96,26 +116,56 @@ void EncodeFrame(benchmark::State& state) { // flip, colour order, JPEG, Base64
 }
 BENCHMARK(EncodeFrame)->Unit(benchmark::kMillisecond);
 
+void Jpeg(benchmark::State& state) {
+    const cv::Mat bgr = drawn_bgr();
+    std::vector<std::uint8_t> jpeg;
+    for (auto _ : state) {
+        cv::imencode(".jpg", bgr, jpeg, {cv::IMWRITE_JPEG_QUALITY, kelvaro::jpeg_quality});
+        benchmark::DoNotOptimize(jpeg.data());
+    }
+    state.counters["bytes"] = static_cast<double>(jpeg.size());
+}
+BENCHMARK(Jpeg)->Unit(benchmark::kMillisecond);
+
 void Base64(benchmark::State& state) {
-    const std::vector<std::uint8_t> jpeg(30'000, 0x5a);
+    const auto jpeg = encode_jpeg(drawn_bgr());
     for (auto _ : state)
         benchmark::DoNotOptimize(kelvaro::base64_encode(jpeg));
 }
 BENCHMARK(Base64)->Unit(benchmark::kMicrosecond);
 
 void FrameMessage(benchmark::State& state) {
-    const std::string text(40'000, 'A');
+    const std::string text = kelvaro::base64_encode(encode_jpeg(drawn_bgr()));
     for (auto _ : state)
         benchmark::DoNotOptimize(kelvaro::build_frame_message(text));
 }
 BENCHMARK(FrameMessage)->Unit(benchmark::kMicrosecond);
 
+// From the upright image to the message a client receives: JPEG, Base64 and the message, as one.
+void JpegBase64Message(benchmark::State& state) {
+    const cv::Mat bgr = drawn_bgr();
+    std::vector<std::uint8_t> jpeg;
+    for (auto _ : state) {
+        cv::imencode(".jpg", bgr, jpeg, {cv::IMWRITE_JPEG_QUALITY, kelvaro::jpeg_quality});
+        benchmark::DoNotOptimize(kelvaro::build_frame_message(kelvaro::base64_encode(jpeg)));
+    }
+}
+BENCHMARK(JpegBase64Message)->Unit(benchmark::kMillisecond);
+
+// One iteration of the render loop, as the server runs it: draw, show in the window, read back,
+// encode and publish the frame.
 void WholeFrame(benchmark::State& state) {
+    Scene& drawn = scene();
     kelvaro::FrameCapture capture;
     double mouth = 0.0;
     for (auto _ : state) {
-        scene().draw(mouth);
-        benchmark::DoNotOptimize(capture.capture(size, size));
+        drawn.target.bind_for_drawing();
+        drawn.draw(mouth);
+        drawn.target.present_to_window();
+        drawn.window.swap();
+        drawn.target.bind_for_reading();
+        std::string text = capture.capture(size, size);
+        kelvaro::publish_frame(capture.jpeg(), std::move(text));
         mouth = mouth > 0.9 ? 0.0 : mouth + 0.1;
     }
 }

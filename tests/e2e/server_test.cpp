@@ -67,9 +67,10 @@ TEST_F(Server, AudioLevelOpensTheMouth) {
     const int closed = mouth_at("0");
     const int open = mouth_at("1.0");
     const int closed_again = mouth_at("0");
-    EXPECT_LT(closed, 30);
-    EXPECT_GT(open, 150);
-    EXPECT_LT(closed_again, 30);
+    // Closed, a few pixels of the lip line can pass for the inside, more in some idle poses.
+    EXPECT_GT(open, 200);
+    EXPECT_LT(closed, open / 4);
+    EXPECT_LT(closed_again, open / 4);
 }
 
 TEST_F(Server, BadMessageGetsAnErrorLineAndTheConnectionKeepsStreaming) {
