@@ -98,6 +98,19 @@ void Draw(benchmark::State& state) {
 }
 BENCHMARK(Draw)->Unit(benchmark::kMillisecond);
 
+// Showing the drawing in the window, hidden or not: the blit to its back buffer and the swap.
+void Present(benchmark::State& state) {
+    Scene& drawn = scene();
+    drawn.draw(0.5);
+    for (auto _ : state) {
+        drawn.target.present_to_window();
+        drawn.window.swap();
+        glFinish();
+    }
+    drawn.target.bind_for_drawing(); // both framebuffers back on the target
+}
+BENCHMARK(Present)->Unit(benchmark::kMillisecond);
+
 void ReadBack(benchmark::State& state) {
     scene().draw(0.5);
     std::vector<std::uint8_t> pixels(size * size * 3);

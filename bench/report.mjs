@@ -1,0 +1,298 @@
+// Writes BENCHMARKS.md (to standard output) from the results bench/run.sh left in a folder.
+//
+//   node report.mjs RESULTS_FOLDER BUILD_FOLDER SECONDS TRIALS "LEVELS"
+
+import { execFileSync } from "node:child_process";
+import { existsSync, readFileSync, statSync } from "node:fs";
+import { cpus, totalmem } from "node:os";
+import { dirname, join, relative } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const [results, build, seconds, trials, levelList] = process.argv.slice(2);
+const levels = levelList.trim().split(/\s+/).map(Number);
+const here = dirname(fileURLToPath(import.meta.url));
+const repository = dirname(here);
+
+const readJson = (name) => {
+  const file = join(results, name);
+  return existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : null;
+};
+const run = (command, args) => {
+  try {
+    return execFileSync(command, args, { encoding: "utf8" }).trim();
+  } catch {
+    return "unknown";
+  }
+};
+const fixed = (value, digits = 1) =>
+  value === undefined || value === null || value < 0 || Number.isNaN(value)
+    ? "–"
+    : value.toFixed(digits);
+
+// A pipeline time, in ms, or in µs when it is below a hundredth of a millisecond.
+const time = (ms) =>
+  ms === null || ms === undefined ? "–" : ms < 0.01 ? `${(ms * 1000).toFixed(2)} µs` : `${ms.toFixed(3)} ms`;
+
+// ---- Machine ------------------------------------------------------------------------------------
+
+const lscpu = run("lscpu", []);
+const lscpuField = (name) => lscpu.match(new RegExp(`^${name}:\\s*(.*)$`, "m"))?.[1] ?? "unknown";
+const compilerPath =
+  readFileSync(join(build, "CMakeCache.txt"), "utf8").match(/^CMAKE_CXX_COMPILER:\w+=(.*)$/m)?.[1] ??
+  "c++";
+const boost = readFileSync("/usr/include/boost/version.hpp", "utf8").match(
+  /BOOST_LIB_VERSION "([^"]+)"/,
+)?.[1];
+const wsVersion = JSON.parse(
+  readFileSync(join(here, "peer", "node_modules", "ws", "package.json"), "utf8"),
+).version;
+const startedAt = (existsSync(join(results, "loadavg.txt"))
+  ? statSync(join(results, "loadavg.txt")).mtime
+  : new Date()
+)
+  .toISOString()
+  .slice(0, 16)
+  .replace("T", " ");
+const loadAverage = existsSync(join(results, "loadavg.txt"))
+  ? readFileSync(join(results, "loadavg.txt"), "utf8").trim().split(" ").slice(0, 3).join(", ")
+  : "unknown";
+
+// ---- Pipeline -----------------------------------------------------------------------------------
+
+const pipeline = readJson("pipeline.json");
+const toMs = { ns: 1e-6, us: 1e-3, ms: 1, s: 1e3 };
+const stat = (name, aggregate) => {
+  const entry = pipeline?.benchmarks.find(
+    (b) => b.run_name === name && b.aggregate_name === aggregate,
+  );
+  return entry ? entry.real_time * toMs[entry.time_unit] : null;
+};
+const pipelineSteps = [
+  ["Update", "model update: motions, blink, expressions, breath, physics, pose"],
+  ["Draw", "deform, upload, draw calls, glFinish (llvmpipe)"],
+  ["Present", "blit to the window's back buffer and swap"],
+  ["ReadBack", "glReadPixels of 512 × 512 RGB"],
+  ["EncodeFrame", "flip + colour order + JPEG + Base64"],
+  ["Jpeg", "JPEG alone, quality 80"],
+  ["Base64", "Base64 of the frame's JPEG"],
+  ["FrameMessage", "the frame message from the Base64 text"],
+  ["JpegBase64Message", "JPEG + Base64 + message, in one"],
+  ["WholeFrame", "one render loop iteration: draw, present, read back, encode, publish"],
+];
+const jpegBytes = pipeline?.benchmarks.find((b) => b.run_name === "Jpeg" && b.bytes)?.bytes;
+
+// ---- Load ---------------------------------------------------------------------------------------
+
+const load = (server, clients) => readJson(`load-${server}-${clients}.json`);
+const runs = levels.flatMap((clients) => [
+  { title: `Kelvaro, ${clients}`, data: load("kelvaro", clients), peer: false },
+  { title: `peer, ${clients}`, data: load("peer", clients), peer: true },
+]);
+const loadRows = [
+  ["clients connected / dropped", (d) => `${d.connected} / ${d.dropped}`],
+  ["frames/s per client, min", (d) => fixed(d.fps.min)],
+  ["frames/s per client, median", (d) => fixed(d.fps.p50)],
+  ["clients under 29 frames/s", (d) => `${d.below_29}`],
+  ["distinct frames/s (all clients)", (d, peer) => (peer ? "one, repeated" : fixed(d.distinct_fps))],
+  ["new frames/s per client, median", (d, peer) => (peer ? "–" : fixed(d.new_fps.p50))],
+  ["inter-arrival p50, ms", (d) => fixed(d.interarrival_ms.p50)],
+  ["inter-arrival p99, ms", (d) => fixed(d.interarrival_ms.p99)],
+  ["inter-arrival max, ms", (d) => fixed(d.interarrival_ms.max)],
+  ["fan-out skew p50, ms", (d) => (d.skew_ms.count ? fixed(d.skew_ms.p50) : "–")],
+  ["fan-out skew p99, ms", (d) => (d.skew_ms.count ? fixed(d.skew_ms.p99) : "–")],
+  ["fan-out skew max, ms", (d) => (d.skew_ms.count ? fixed(d.skew_ms.max) : "–")],
+  ["server CPU, % of one core", (d) => fixed(d.server_cpu_percent)],
+  ["server main thread CPU, %", (d) => fixed(d.server_main_cpu_percent)],
+  ["server peak RSS (VmHWM), MB", (d) => fixed(d.server_rss_peak_mb)],
+  ["… of the RSS at the end, private (RssAnon), MB", (d) => fixed(d.server_rss_anon_end_mb)],
+  ["server open-file soft limit", (d) => `${d.server_fd_limit}`],
+  ["message size, KB", (d) => fixed(d.message_bytes / 1000)],
+  ["load client CPU, % of one core", (d) => fixed(d.client_cpu_percent)],
+];
+const loadTable = [
+  `| | ${runs.map((r) => r.title).join(" | ")} |`,
+  `|---|${runs.map(() => "---:").join("|")}|`,
+  ...loadRows.map(
+    ([name, cell]) =>
+      `| ${name} | ${runs.map((r) => (r.data ? cell(r.data, r.peer) : "failed")).join(" | ")} |`,
+  ),
+].join("\n");
+
+// ---- Mouth --------------------------------------------------------------------------------------
+
+const mouthRuns = [
+  ["alone", readJson("mouth-alone.json")],
+  ["with 300 viewers", readJson("mouth-300.json")],
+];
+const mouthRows = [
+  ["trials / missed", (m) => `${m.trials} / ${m.missed}`],
+  ["p50, ms", (m) => fixed(m.p50_ms)],
+  ["p95, ms", (m) => fixed(m.p95_ms)],
+  ["min, ms", (m) => fixed(m.min_ms)],
+  ["max, ms", (m) => fixed(m.max_ms)],
+  ["calibration: least change between the levels (mean grey difference)", (m) => fixed(m.between)],
+  ["calibration: most drift within a level over 200 ms", (m) => fixed(m.drift)],
+  ["calibration: threshold", (m) => fixed(m.threshold)],
+];
+const mouthTable = [
+  `| | ${mouthRuns.map(([title]) => title).join(" | ")} |`,
+  `|---|${mouthRuns.map(() => "---:").join("|")}|`,
+  ...mouthRows.map(
+    ([name, cell]) => `| ${name} | ${mouthRuns.map(([, m]) => (m ? cell(m) : "failed")).join(" | ")} |`,
+  ),
+].join("\n");
+
+// ---- Targets ------------------------------------------------------------------------------------
+
+const verdict = (value, ok) => (value === null || value === undefined ? "not measured" : ok ? "met" : "**missed**");
+const k300 = load("kelvaro", 300);
+const p300 = load("peer", 300);
+const k1000 = load("kelvaro", 1000);
+const mouth = readJson("mouth-alone.json");
+const whole = stat("WholeFrame", "median");
+const encodeSend = stat("JpegBase64Message", "median");
+const partsSum = ["Jpeg", "Base64", "FrameMessage"].reduce((sum, name) => sum + (stat(name, "median") ?? NaN), 0);
+const cpuRatio = k300 && p300 ? k300.server_cpu_percent / p300.server_cpu_percent : null;
+const networkRatio = k300 && p300 ? k300.server_main_cpu_percent / p300.server_cpu_percent : null;
+const targets = [
+  ["Whole frame pipeline, median ≤ 8 ms", `${fixed(whole, 2)} ms`, verdict(whole, whole <= 8)],
+  [
+    "JPEG + Base64 + message, median ≤ 1.5 ms",
+    `${fixed(encodeSend, 2)} ms in one (${fixed(partsSum, 2)} ms as the sum of the three)`,
+    verdict(encodeSend, encodeSend <= 1.5),
+  ],
+  [
+    "300 clients: every client ≥ 29 frames/s",
+    k300 ? `min ${fixed(k300.fps.min)}, ${k300.below_29} of ${k300.clients} under 29` : "–",
+    verdict(k300, k300 && k300.fps.min >= 29 && k300.connected === k300.clients),
+  ],
+  [
+    "300 clients: inter-arrival p99 ≤ 45 ms",
+    k300 ? `${fixed(k300.interarrival_ms.p99)} ms` : "–",
+    verdict(k300, k300 && k300.interarrival_ms.p99 <= 45),
+  ],
+  [
+    "300 clients: Kelvaro's CPU ≤ half the peer's (whole process, rendering included)",
+    cpuRatio !== null ? `${fixed(k300.server_cpu_percent)} % vs ${fixed(p300.server_cpu_percent)} % (× ${fixed(cpuRatio, 2)})` : "–",
+    verdict(cpuRatio, cpuRatio <= 0.5),
+  ],
+  [
+    "… the same, Kelvaro's network thread alone",
+    networkRatio !== null ? `${fixed(k300.server_main_cpu_percent)} % vs ${fixed(p300.server_cpu_percent)} % (× ${fixed(networkRatio, 2)})` : "–",
+    verdict(networkRatio, networkRatio <= 0.5),
+  ],
+  [
+    "1000 clients: median ≥ 28 frames/s",
+    k1000 ? `${fixed(k1000.fps.p50)} (${k1000.connected} of ${k1000.clients} connected)` : "–",
+    verdict(k1000, k1000 && k1000.fps.p50 >= 28 && k1000.connected === k1000.clients),
+  ],
+  [
+    "1000 clients: server RSS < 150 MB",
+    k1000 ? `${fixed(k1000.server_rss_peak_mb)} MB peak` : "–",
+    verdict(k1000, k1000 && k1000.server_rss_peak_mb < 150),
+  ],
+  ["Mouth latency p95 ≤ 80 ms", mouth ? `${fixed(mouth.p95_ms)} ms` : "–", verdict(mouth, mouth && mouth.p95_ms <= 80)],
+];
+
+// ---- The page -----------------------------------------------------------------------------------
+
+const pipelineTable = [
+  "| Step | What | median | mean | spread (cv) |",
+  "|---|---|---:|---:|---:|",
+  ...pipelineSteps.map(([name, what]) => {
+    const cv = pipeline?.benchmarks.find((b) => b.run_name === name && b.aggregate_name === "cv");
+    return `| ${name} | ${what} | ${time(stat(name, "median"))} | ${time(stat(name, "mean"))} | ${cv ? `${(cv.real_time * 100).toFixed(1)} %` : "–"} |`;
+  }),
+].join("\n");
+
+console.log(`# Benchmarks
+
+Written by \`make bench\` (\`bench/run.sh\`), from a run that started ${startedAt} UTC.
+Every figure is from this one run, with the load client on the same machine as the server; on a
+machine that is busy with other work they are noisy (load average at the start: ${loadAverage}).
+
+## Machine
+
+| | |
+|---|---|
+| CPU | ${lscpuField("Model name")} |
+| Cores | ${cpus().length} (${lscpuField("Thread\\(s\\) per core")} thread(s) per core) |
+| Memory | ${(totalmem() / 2 ** 30).toFixed(1)} GiB |
+| Kernel | ${run("uname", ["-sr"])} |
+| Compiler | ${run(compilerPath, ["--version"]).split("\n")[0]}, ${readFileSync(join(build, "CMakeCache.txt"), "utf8").match(/^CMAKE_BUILD_TYPE:\w+=(.*)$/m)?.[1] ?? ""} |
+| Boost | ${boost?.replace("_", ".") ?? "unknown"} |
+| Node.js, ws (the peer) | ${process.version}, ${wsVersion} |
+| GL | Mesa llvmpipe through EGL, no GPU |
+
+## Commands
+
+\`\`\`sh
+make bench   # builds build/, then runs bench/run.sh build
+\`\`\`
+
+which runs, in order (results and logs in \`${relative(repository, results) || "."}/\`):
+
+\`\`\`sh
+build/bench/kelvaro_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+# for N in ${levels.join(" ")}: start build/kelvaro, then
+build/bench/kelvaro_load --clients N --seconds ${seconds} --pid <server pid>
+# start build/kelvaro, then
+build/bench/kelvaro_mouth --trials ${trials}
+build/bench/kelvaro_load --clients 300 ... & build/bench/kelvaro_mouth --trials ${trials}
+# for N in ${levels.join(" ")}: start the peer, node bench/peer/peer.mjs <recorded frame text>, then
+build/bench/kelvaro_load --clients N --seconds ${seconds} --pid <peer pid>
+\`\`\`
+
+Each load level gets a freshly started server, so its peak RSS is that level's.
+
+## Targets
+
+| Target | Measured | |
+|---|---|---|
+${targets.map((t) => `| ${t.join(" | ")} |`).join("\n")}
+
+## Frame pipeline
+
+Google Benchmark, 5 repetitions, wall-clock time per iteration; the sample model in a hidden
+512 × 512 window. The encoding steps work on a real drawn frame (its JPEG: ${jpegBytes ? `${(jpegBytes / 1000).toFixed(1)} KB` : "–"}).
+
+${pipelineTable}
+
+## Fan-out: Kelvaro and the peer
+
+The same load client (\`kelvaro_load\`, Boost.Beast, one thread) holds N WebSocket clients for
+${seconds} s after a 2 s warm-up. The peer (\`bench/peer/peer.mjs\`) is a Node.js \`ws\` server that
+sends one frame recorded from Kelvaro during this run, with the same message and the same cycle per
+connection (send, wait for its callback, pause 1/30 s); it draws nothing, so its cost is the
+fan-out alone, while Kelvaro's whole-process figure includes drawing and encoding 30 frames a
+second. Server CPU is utime + stime from \`/proc/<pid>/stat\` over the window, in % of one core;
+Kelvaro serves the network on its main thread, whose share is shown apart.
+
+${loadTable}
+
+- *distinct frames/s*: different frames (told apart by a hash of their data) first received in
+  the window by any client; the peer repeats one frame. *new frames/s per client*: messages that
+  differ from the one the same client received before.
+- *fan-out skew*: for each new frame, the time from the first to the last client receiving it
+  (each client counted at its first receipt). Every connection has its own send cycle, so a new
+  frame reaches the clients over about one cycle.
+- The sender's cycle (send, wait, 1/30 s pause) caps a client near 29.9 frames/s, in both.
+- Kelvaro's whole-process CPU includes drawing and encoding, which the 1-client column shows
+  nearly alone; its main thread is the network. Both servers' CPU includes the kernel's work of
+  sending (user + system time), which at these rates is most of the network cost.
+- The peer sends a prebuilt buffer, the cheapest way \`ws\` offers; a broadcast loop that sends the
+  frame as a JavaScript string converts it again for every client and costs somewhat more.
+
+## Mouth latency
+
+From sending \`{"type": "audio_level", "value": x}\` to receiving the first frame whose mouth region
+(x 176–336, y 256–406) shows the new level, alternating 0 and 1, ${trials} trials. The avatar
+blinks, breathes, sways and turns its head by itself, so each trial compares with the frame received
+just before its send: a frame shows the change when its mouth region differs from that one by more
+than a threshold, calibrated beforehand halfway between the least change from one level to the
+other and the most the region drifts by itself within a level. Before each trial the frames settle
+for 250 ms, and a random pause of up to one frame period moves the send around the render and send
+cycles. The second column repeats it while 300 other clients stream.
+
+${mouthTable}
+`);
