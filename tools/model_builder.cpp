@@ -306,23 +306,6 @@ FittedMesh fit_mesh(const cv::Mat& image, double spacing_texels) {
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-using JsonWriter = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
-
-// Numbers with at most `decimals` decimal places and no trailing zeros.
-void write_number(JsonWriter& w, double v, int decimals) {
-    char text[48];
-    std::snprintf(text, sizeof text, "%.*f", decimals, v);
-    std::string s = text;
-    if (s.find('.') != std::string::npos) {
-        s.erase(s.find_last_not_of('0') + 1);
-        if (s.back() == '.')
-            s.pop_back();
-    }
-    if (s == "-0")
-        s = "0";
-    w.RawValue(s.c_str(), s.size(), rapidjson::kNumberType);
-}
-
 void write_numbers(JsonWriter& w, const std::vector<double>& values, int decimals) {
     w.StartArray();
     for (double v : values)
@@ -359,6 +342,21 @@ int decimals_under(const Rig& rig, const std::string& parent) {
 }
 
 } // namespace
+
+// Numbers with at most `decimals` decimal places and no trailing zeros.
+void write_number(JsonWriter& w, double v, int decimals) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.*f", decimals, v);
+    std::string s = text;
+    if (s.find('.') != std::string::npos) {
+        s.erase(s.find_last_not_of('0') + 1);
+        if (s.back() == '.')
+            s.pop_back();
+    }
+    if (s == "-0")
+        s = "0";
+    w.RawValue(s.c_str(), s.size(), rapidjson::kNumberType);
+}
 
 Pose Rig::rest_pose() const {
     Pose pose;

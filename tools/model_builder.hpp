@@ -13,10 +13,18 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
 
 #include "vector_art.hpp"
 
 namespace gen {
+
+using JsonWriter = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
+
+// Numbers with at most `decimals` decimal places and no trailing zeros, as every generated file
+// writes them.
+void write_number(JsonWriter& w, double v, int decimals);
 
 using Pt = cv::Point2d;
 using Pose = std::map<std::string, double>; // parameter id -> value

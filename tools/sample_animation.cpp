@@ -16,20 +16,10 @@ namespace sample {
 
 namespace {
 
-using JsonWriter = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
+using gen::JsonWriter;
 
 void number(JsonWriter& w, double v, int decimals = 3) {
-    char text[48];
-    std::snprintf(text, sizeof text, "%.*f", decimals, v);
-    std::string s = text;
-    if (s.find('.') != std::string::npos) {
-        s.erase(s.find_last_not_of('0') + 1);
-        if (s.back() == '.')
-            s.pop_back();
-    }
-    if (s == "-0")
-        s = "0";
-    w.RawValue(s.c_str(), s.size(), rapidjson::kNumberType);
+    gen::write_number(w, v, decimals);
 }
 
 void member(JsonWriter& w, const char* key, double v, int decimals = 3) {
