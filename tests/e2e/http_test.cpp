@@ -393,15 +393,9 @@ TEST_F(Http, MjpegFollowsTheMouthLevel) {
 }
 
 TEST(HttpWithoutFrames, FrameJpgIs503UntilAFrameExists) {
-    // The program, copied beside a resources folder whose model is broken: no frame is ever drawn.
-    namespace fs = std::filesystem;
-    const fs::path folder = fs::temp_directory_path() / "kelvaro-http-no-frame";
-    fs::remove_all(folder);
-    fs::create_directories(folder / "resources/Resources/v3/Haru");
-    fs::copy_file(KELVARO_BINARY, folder / "kelvaro");
-    std::ofstream(folder / "resources/Resources/v3/Haru/Haru.model3.json") << "{\"Version\": 3}";
+    const test::ProgramWithBrokenModel program(KELVARO_BINARY, "kelvaro-http-no-frame");
     {
-        test::ServerProcess server((folder / "kelvaro").c_str());
+        test::ServerProcess server(program.binary().c_str());
         ASSERT_TRUE(server.stdout_line(10s).has_value());
         ASSERT_TRUE(server.stderr_line(10s).has_value()); // the render thread has stopped
         HttpConnection connection;
@@ -413,7 +407,6 @@ TEST(HttpWithoutFrames, FrameJpgIs503UntilAFrameExists) {
         connection.send(request("GET / HTTP/1.1", {local})); // and the connection goes on
         EXPECT_EQ(connection.read_response().result_int(), 200);
     }
-    fs::remove_all(folder);
 }
 
 } // namespace

@@ -117,15 +117,9 @@ TEST(ServerStartup, SigintAndSigtermEndItAtOnceWithALine) {
 }
 
 TEST(ServerStartup, ABrokenModelStopsOnlyTheRenderThread) {
-    // The program, copied beside a resources folder whose model is broken.
-    namespace fs = std::filesystem;
-    const fs::path folder = fs::temp_directory_path() / "kelvaro-broken-model";
-    fs::remove_all(folder);
-    fs::create_directories(folder / "resources/Resources/v3/Haru");
-    fs::copy_file(KELVARO_BINARY, folder / "kelvaro");
-    std::ofstream(folder / "resources/Resources/v3/Haru/Haru.model3.json") << "{\"Version\": 3}";
+    const test::ProgramWithBrokenModel program(KELVARO_BINARY, "kelvaro-broken-model");
 
-    test::ServerProcess server((folder / "kelvaro").c_str());
+    test::ServerProcess server(program.binary().c_str());
     EXPECT_EQ(server.stdout_line(10s), startup_line);
     const auto description = server.stderr_line(10s);
     ASSERT_TRUE(description.has_value());
@@ -135,7 +129,6 @@ TEST(ServerStartup, ABrokenModelStopsOnlyTheRenderThread) {
     client.send_text(R"({"type": "audio_level", "value": 0.5})");
     EXPECT_THROW(client.read(300ms), boost::system::system_error); // no frame ever exists
     EXPECT_FALSE(server.wait_for_exit(100ms).has_value());
-    fs::remove_all(folder);
 }
 
 TEST(ServerStartup, PortTakenPrintsTheLineThenFails) {

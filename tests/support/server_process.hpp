@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -99,6 +101,28 @@ class ServerProcess {
     Pipe out_{-1, {}};
     Pipe err_{-1, {}};
     std::optional<int> status_;
+};
+
+// A copy of the program beside a resources folder whose model is broken, so that its render
+// thread stops at once and no frame ever exists. Removed again at the end.
+class ProgramWithBrokenModel {
+  public:
+    explicit ProgramWithBrokenModel(const char* binary, const std::string& folder_name)
+        : folder_(std::filesystem::temp_directory_path() / folder_name) {
+        std::filesystem::remove_all(folder_);
+        std::filesystem::create_directories(folder_ / "resources/Resources/v3/Haru");
+        std::filesystem::copy_file(binary, folder_ / "kelvaro");
+        std::ofstream(folder_ / "resources/Resources/v3/Haru/Haru.model3.json")
+            << "{\"Version\": 3}";
+    }
+    ~ProgramWithBrokenModel() { std::filesystem::remove_all(folder_); }
+    ProgramWithBrokenModel(const ProgramWithBrokenModel&) = delete;
+    ProgramWithBrokenModel& operator=(const ProgramWithBrokenModel&) = delete;
+
+    [[nodiscard]] std::string binary() const { return (folder_ / "kelvaro").string(); }
+
+  private:
+    std::filesystem::path folder_;
 };
 
 } // namespace test
