@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <numeric>
 
 #include <opencv2/imgcodecs.hpp>
@@ -56,7 +57,10 @@ constexpr std::string_view mesh_file_type = "Kelvaro Mesh";
 
 // The vendor's binary model files start with this magic; say so plainly instead of "not JSON".
 void reject_binary_model(const std::filesystem::path& mesh_file) {
-    if (read_file(mesh_file).starts_with("MOC3"))
+    // Only the magic is read here; a missing file is reported when the mesh file is parsed.
+    char magic[4] = {};
+    std::ifstream(mesh_file, std::ios::binary).read(magic, sizeof magic);
+    if (std::string_view(magic, sizeof magic) == "MOC3")
         throw ModelError(
             mesh_file.filename().string() +
             ": a binary model file, which this runtime cannot read; FileReferences.Moc "
