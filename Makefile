@@ -1,7 +1,7 @@
 # The two commands a newcomer needs: `make run` and `make test`. Each first installs what is missing.
 PRESET ?= release
 
-.PHONY: setup build run test bench format clean screenshots
+.PHONY: setup build run test test-asan test-tsan sanitize bench fuzz format clean screenshots
 
 setup:
 	@scripts/setup.sh
@@ -16,8 +16,27 @@ run: build
 test: build
 	ctest --preset $(PRESET)
 
+# The suite under AddressSanitizer with UndefinedBehaviorSanitizer (build-asan) or ThreadSanitizer
+# (build-tsan); the test presets leave out the browser and timing tests and name the suppressions.
+test-asan test-tsan: test-%: setup
+	@cmake --preset $* >/dev/null
+	@cmake --build --preset $*
+	ctest --preset $*
+
+# Both, one after the other: they share port 8765.
+sanitize:
+	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory test-tsan
+
 bench: build
 	bench/run.sh build
+
+# Builds the libFuzzer targets with clang (build-fuzz) and runs each for FUZZ_SECONDS from its seeds.
+FUZZ_SECONDS ?= 30
+fuzz: setup
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz
+	tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

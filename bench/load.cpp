@@ -40,7 +40,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "load_figures.hpp"
-#include "proc_stats.hpp"
+#include "support/proc_stats.hpp"
 
 namespace {
 

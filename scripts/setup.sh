@@ -13,6 +13,8 @@ packages=(
     libboost1.81-dev                               # Asio and Beast with C++20 coroutines
     rapidjson-dev
     libgtest-dev libbenchmark-dev
+    clang-16 libclang-rt-16-dev                    # make fuzz: libFuzzer (clang-14 cannot instrument
+                                                   # the server's coroutines)
     chromium espeak-ng                             # the viewer's browser test and its spoken microphone
 )
 # Node.js may come from elsewhere than Debian (its npm then comes with it); only a missing one is

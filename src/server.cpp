@@ -1,6 +1,8 @@
 // Kelvaro's entry point. Two activities share the avatar state (avatar_state.hpp): the render
 // thread draws and publishes frames, and the main thread runs the streaming server.
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -26,6 +28,16 @@ void run_render_thread() {
     }
 }
 
+// Every client holds a descriptor, and the default soft limit (1024) would cap the clients at about
+// a thousand although the hard limit allows far more.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 // Ends the process without running static destructors or atexit handlers: the render thread may
 // still be inside SDL or the GL driver, and must not have them torn down under it.
 [[noreturn]] void end_process(int status) {
@@ -38,6 +50,7 @@ void run_render_thread() {
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN); // a peer or a log reader that went away is not fatal
+    raise_descriptor_limit();
     kelvaro::set_mouth_open(0.0);
 
     std::thread render_thread(run_render_thread);

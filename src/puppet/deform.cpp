@@ -224,7 +224,8 @@ void deform(const ModelData& model, std::span<const float> values,
         if (mesh.part)
             opacity *= part_opacity[*mesh.part];
         out.opacities[m] = std::clamp(opacity * model_opacity, 0.0f, 1.0f);
-        out.draw_orders[m] = static_cast<int>(std::lround(draw_order));
+        // Files may hold any number; beyond a billion the order among meshes cannot change.
+        out.draw_orders[m] = static_cast<int>(std::lround(std::clamp(draw_order, -1e9f, 1e9f)));
         out.multiply_colours[m] = multiply;
         out.screen_colours[m] = screen;
     }

@@ -54,6 +54,8 @@ std::optional<std::size_t> ModelData::mesh_index(std::string_view id) const {
 namespace {
 
 constexpr std::string_view mesh_file_type = "Kelvaro Mesh";
+// Far more than any warp grid needs, and small enough that counting its points cannot overflow.
+constexpr std::size_t max_warp_cells = 1024;
 
 // The vendor's binary model files start with this magic; say so plainly instead of "not JSON".
 void reject_binary_model(const std::filesystem::path& mesh_file) {
@@ -189,8 +191,9 @@ Deformer read_deformer(const JsonNode& node, const ModelData& model) {
     if (deformer.kind == Deformer::Kind::warp) {
         deformer.columns = node["Columns"].index();
         deformer.rows = node["Rows"].index();
-        if (deformer.columns == 0 || deformer.rows == 0)
-            node.fail("expected at least one column and one row");
+        if (deformer.columns == 0 || deformer.rows == 0 || deformer.columns > max_warp_cells ||
+            deformer.rows > max_warp_cells)
+            node.fail("expected from 1 to " + std::to_string(max_warp_cells) + " columns and rows");
         const std::size_t numbers = 2 * (deformer.columns + 1) * (deformer.rows + 1);
         for (std::size_t i = 0; i < forms.size(); ++i)
             deformer.warp_forms.push_back({read_points(forms[i]["Points"], numbers),

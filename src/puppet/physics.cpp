@@ -12,6 +12,9 @@ namespace puppet {
 namespace {
 
 constexpr double default_fps = 60.0;
+// Every update may run max_catch_up * Fps steps of every chain; a faster rate would only stall the
+// render thread.
+constexpr float max_fps = 1000.0f;
 // Chain units per second squared that a force of length 1 gives a particle of Acceleration 1: a
 // 15-unit pendulum then swings about once a second, whatever units a rig's author chose.
 constexpr double gravity_strength = 600.0;
@@ -139,7 +142,8 @@ PhysicsMeta read_meta(const JsonNode& node) {
     meta.vertex_count = node["VertexCount"].index();
     if (const auto fps = node.find("Fps"))
         meta.fps = read_checked(
-            *fps, [](float v) { return v > 0.0f; }, "a number above 0");
+            *fps, [](float v) { return v > 0.0f && v <= max_fps; },
+            "a number above 0 and at most 1000");
     if (const auto forces = node.find("EffectiveForces")) {
         meta.gravity = read_vector((*forces)["Gravity"]);
         meta.wind = read_vector((*forces)["Wind"]);

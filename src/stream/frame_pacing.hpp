@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,8 +26,8 @@ inline constexpr std::chrono::seconds send_deadline{5}; // a send still unfinish
 inline constexpr auto as_result = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // Runs `send_frame(*connection, frame)`, an awaitable yielding an error code, once per cycle while
-// a frame exists; ends at the first failed send. A send unfinished after send_deadline closes the
-// connection's socket, so a client that stops reading holds neither memory nor its sender.
+// a frame exists; ends at the first failed send. A send unfinished after send_deadline resets the
+// connection, so a client that stops reading holds neither memory nor its sender.
 template <typename Connection, typename SendFrame>
 boost::asio::awaitable<void> pace_frames(std::shared_ptr<Connection> connection,
                                          SendFrame send_frame) {
@@ -38,8 +39,15 @@ boost::asio::awaitable<void> pace_frames(std::shared_ptr<Connection> connection,
         if (const FrameRecord frame = latest_frame()) {
             deadline.expires_after(send_deadline);
             deadline.async_wait([watched](boost::system::error_code error) {
-                if (auto late = watched.lock(); late && !error)
-                    boost::beast::get_lowest_layer(*late).close();
+                if (auto late = watched.lock(); late && !error) {
+                    // A reset, not a close: a close would leave the kernel holding the megabytes
+                    // of frames queued for this client, trying for minutes to deliver them, and
+                    // the client would see no end until it read them all.
+                    auto& stream = boost::beast::get_lowest_layer(*late);
+                    boost::system::error_code ignored;
+                    stream.socket().set_option(boost::asio::socket_base::linger(true, 0), ignored);
+                    stream.close();
+                }
             });
             const boost::system::error_code error = co_await send_frame(*connection, *frame);
             deadline.cancel();

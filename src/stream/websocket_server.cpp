@@ -85,8 +85,8 @@ asio::awaitable<void> accept_websocket(beast::tcp_stream stream, const HttpReque
         co_await websocket_handler(std::move(connection));
 }
 
-// One connection: requests are read and answered one after another until one ends it, or becomes
-// a WebSocket or an MJPEG stream.
+} // namespace
+
 asio::awaitable<void> serve(tcp::socket socket) {
     socket.set_option(tcp::no_delay(true)); // Nagle would hold back the tail of every frame
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
@@ -118,18 +118,28 @@ asio::awaitable<void> serve(tcp::socket socket) {
     }
 }
 
+namespace {
+
 asio::awaitable<void> accept_connections(tcp::acceptor& acceptor) {
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer retry(executor);
+    bool failing = false; // said once per run of failed accepts, and once when they end
     for (;;) {
         auto [error, socket] = co_await acceptor.async_accept(as_result);
         if (error == asio::error::operation_aborted)
             co_return; // the listener was closed
         if (error) {
+            if (!failing)
+                std::cerr << "Cannot accept connections: " << error.message() << "; retrying"
+                          << std::endl;
+            failing = true;
             retry.expires_after(accept_retry_pause);
             co_await retry.async_wait(as_result);
             continue;
         }
+        if (failing)
+            std::cerr << "Accepting connections again" << std::endl;
+        failing = false;
         asio::co_spawn(executor, serve(std::move(socket)), [](std::exception_ptr failure) {
             if (failure) {
                 try {
@@ -200,8 +210,9 @@ asio::awaitable<void> main_server() {
 }
 
 asio::awaitable<void> websocket_handler(std::shared_ptr<WebSocket> connection) {
-    // The reader ends when the connection closes; the sender then ends at its next send.
-    co_await (read_messages(*connection) && send_frames(connection));
+    // Whichever ends first ends the other: the reader when the client goes (also while there is no
+    // frame to send, so no send could notice), the sender when a send fails.
+    co_await (read_messages(*connection) || send_frames(connection));
 }
 
 asio::awaitable<void> send_frames(std::shared_ptr<WebSocket> connection) {

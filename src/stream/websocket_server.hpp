@@ -30,6 +30,11 @@ inline constexpr std::chrono::seconds request_deadline{30};    // to send a whol
 // which nothing in the program does. Throws when it cannot listen (the port is taken, say).
 boost::asio::awaitable<void> main_server();
 
+// Serves one accepted connection: its requests are read and answered one after another until one
+// ends it, or becomes a WebSocket or an MJPEG stream. The listener runs one per connection; the
+// HTTP fuzz target drives it directly.
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket);
+
 // Serves one accepted, handshaken connection until it closes.
 boost::asio::awaitable<void> websocket_handler(std::shared_ptr<WebSocket> connection);
 

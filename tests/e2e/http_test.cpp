@@ -338,9 +338,8 @@ class OpenMouthColours {
     // How many pixels of the mouth region show open-mouth colours.
     std::size_t pixels(const cv::Mat& frame) const {
         std::size_t count = 0;
-        frame(mouth_region).forEach<cv::Vec3b>([&](const cv::Vec3b& bgr, const int*) {
+        for (const cv::Vec3b& bgr : mouth_pixels(frame))
             count += open_only_[box(bgr)];
-        });
         return count;
     }
 
@@ -350,12 +349,13 @@ class OpenMouthColours {
     static std::size_t box(const cv::Vec3b& bgr) {
         return (bgr[2] >> 5) * 64u + (bgr[1] >> 5) * 8u + (bgr[0] >> 5);
     }
+    // Walked on this thread: cv::Mat::forEach would share the counting among OpenCV's workers.
+    static cv::Mat_<cv::Vec3b> mouth_pixels(const cv::Mat& frame) { return frame(mouth_region); }
     static std::array<std::size_t, boxes> box_counts(const std::vector<cv::Mat>& frames) {
         std::array<std::size_t, boxes> counts{};
         for (const cv::Mat& frame : frames)
-            frame(mouth_region).forEach<cv::Vec3b>([&](const cv::Vec3b& bgr, const int*) {
+            for (const cv::Vec3b& bgr : mouth_pixels(frame))
                 ++counts[box(bgr)];
-            });
         return counts;
     }
 

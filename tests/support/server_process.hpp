@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,37 +16,49 @@
 #include <stdexcept>
 #include <string>
 
+#include <gtest/gtest.h>
+
 namespace test {
 
 class ServerProcess {
   public:
-    explicit ServerProcess(const char* binary) {
+    // `open_file_limit`: the soft and hard limit on the program's descriptors, when given.
+    explicit ServerProcess(const char* binary, std::optional<rlim_t> open_file_limit = {}) {
         int out[2], err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
         pid_ = fork();
         if (pid_ == 0) {
+            // A test process that dies without its destructors, as a sanitizer halting it does,
+            // must not leave the program holding the port for the tests after it.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
             dup2(out[1], STDOUT_FILENO);
             dup2(err[1], STDERR_FILENO);
+            if (open_file_limit) {
+                const rlimit limit{*open_file_limit, *open_file_limit};
+                setrlimit(RLIMIT_NOFILE, &limit);
+            }
             execl(binary, binary, static_cast<char*>(nullptr));
             _exit(127);
         }
         close(out[1]);
         close(err[1]);
-        out_ = {out[0], {}};
-        err_ = {err[0], {}};
+        out_ = {out[0], {}, {}};
+        err_ = {err[0], {}, {}};
     }
     ~ServerProcess() {
         if (pid_ > 0 && !status_) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
+        fail_on_sanitizer_report();
         close(out_.fd);
         close(err_.fd);
     }
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
+    [[nodiscard]] pid_t pid() const { return pid_; }
     void send_signal(int signal_number) const { kill(pid_, signal_number); }
 
     // The next line on standard output or error, without its newline; nothing after the timeout.
@@ -72,7 +86,18 @@ class ServerProcess {
     struct Pipe {
         int fd;
         std::string pending;
+        std::string received; // everything read so far, lines taken by the test included
     };
+
+    // A sanitized build (make test-asan, make test-tsan) reports on standard error: such a report
+    // fails the test that ran the program, even when every check the test made passed.
+    void fail_on_sanitizer_report() {
+        while (read_line(err_, std::chrono::seconds(1)).has_value())
+            continue; // the process has ended, so this reads to the end of what it wrote
+        if (err_.received.find("Sanitizer:") != std::string::npos)
+            ADD_FAILURE() << "The program's standard error holds a sanitizer report:\n"
+                          << err_.received;
+    }
 
     static std::optional<std::string> read_line(Pipe& pipe, std::chrono::milliseconds timeout) {
         const auto until = std::chrono::steady_clock::now() + timeout;
@@ -94,12 +119,13 @@ class ServerProcess {
             if (got <= 0)
                 return std::nullopt; // the process closed it
             pipe.pending.append(chunk, static_cast<std::size_t>(got));
+            pipe.received.append(chunk, static_cast<std::size_t>(got));
         }
     }
 
     pid_t pid_ = -1;
-    Pipe out_{-1, {}};
-    Pipe err_{-1, {}};
+    Pipe out_{-1, {}, {}};
+    Pipe err_{-1, {}, {}};
     std::optional<int> status_;
 };
 

@@ -1,10 +1,11 @@
 #pragma once
 // What a process has spent, read from /proc/<pid>: CPU time (user + system) of the whole process
 // and of its main thread, resident memory now and at its peak (VmRSS, VmHWM), and its soft limit
-// on open files.
+// on open files, and how many descriptors it has open.
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -74,4 +75,14 @@ inline ProcessSample sample_process(int pid) {
     }
     sample.valid = true;
     return sample;
+}
+
+// The descriptors the process has open now; -1 when it cannot be read.
+inline long open_descriptor_count(int pid) {
+    std::error_code error;
+    long count = 0;
+    for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && entry != std::filesystem::directory_iterator(); entry.increment(error))
+        ++count;
+    return error ? -1 : count;
 }
