@@ -3,7 +3,6 @@
 
 #include <sys/resource.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -25,6 +24,7 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include "support/frame_counter.hpp"
 #include "support/proc_stats.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
@@ -142,43 +142,6 @@ ChurnResult churn(int total, int parallel) {
     return result;
 }
 
-// A WebSocket client that reads frames on its own thread, for as long as it lives.
-class FrameCounter {
-  public:
-    FrameCounter()
-        : reader_([this] {
-              test::WsClient client;
-              while (!stop_)
-                  try {
-                      (void)client.read(2s);
-                      ++frames_;
-                  } catch (const std::exception&) {
-                      failed_ = true;
-                      return;
-                  }
-          }) {}
-    ~FrameCounter() {
-        stop_ = true;
-        reader_.join();
-    }
-    FrameCounter(const FrameCounter&) = delete;
-    FrameCounter& operator=(const FrameCounter&) = delete;
-
-    [[nodiscard]] int frames() const { return frames_; }
-    [[nodiscard]] bool wait_for_first_frame(std::chrono::seconds patience) const {
-        const auto until = std::chrono::steady_clock::now() + patience;
-        while (frames_ == 0 && !failed_ && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(10ms);
-        return frames_ > 0;
-    }
-    [[nodiscard]] bool failed() const { return failed_; }
-
-  private:
-    std::atomic<int> frames_ = 0;
-    std::atomic<bool> failed_ = false, stop_ = false;
-    std::thread reader_;
-};
-
 long wait_for_descriptors(int pid, long target, std::chrono::seconds patience) {
     const auto until = std::chrono::steady_clock::now() + patience;
     long count = open_descriptor_count(pid);
@@ -192,15 +155,15 @@ long wait_for_descriptors(int pid, long target, std::chrono::seconds patience) {
 TEST(ConnectionLimits, TenThousandDroppedConnectionsLeaveNothingBehind) {
     test::ServerProcess server(KELVARO_BINARY);
     ASSERT_TRUE(server.stdout_line(10s).has_value());
-    const FrameCounter watcher;
-    ASSERT_TRUE(watcher.wait_for_first_frame(10s)); // the server listens and draws
+    const test::FrameCounter watcher;
+    ASSERT_TRUE(watcher.receives(1, 10s)) << watcher.failure(); // the server listens and draws
     const long descriptors_before = open_descriptor_count(server.pid());
     // A first round settles the allocator's pools and the lazily made parts of the server, so
     // what follows compares like with like.
     EXPECT_EQ(churn(500, 50).misanswered, 0);
     EXPECT_EQ(wait_for_descriptors(server.pid(), descriptors_before, 10s), descriptors_before);
     const ProcessSample before = sample_process(server.pid());
-    const int frames_before = watcher.frames();
+    const int frames_before = watcher.count();
 
     const ChurnResult result = churn(10'000, 50);
 
@@ -214,8 +177,8 @@ TEST(ConnectionLimits, TenThousandDroppedConnectionsLeaveNothingBehind) {
     if (!address_sanitizer) {
         EXPECT_LE(after.rss_kb, before.rss_kb * 11 / 10);
     }
-    EXPECT_FALSE(watcher.failed());
-    EXPECT_GT(watcher.frames(), frames_before);
+    EXPECT_TRUE(watcher.receives(1, 5s)) << watcher.failure();
+    EXPECT_GT(watcher.count(), frames_before);
     std::printf("churned %d connections: descriptors %ld before, %ld after; RSS %ld kB before, "
                 "%ld kB after (peak %ld kB)\n",
                 result.opened, descriptors_before, descriptors_after, before.rss_kb, after.rss_kb,

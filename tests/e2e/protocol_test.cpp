@@ -3,7 +3,6 @@
 // stays connected throughout keeps streaming. Port 8765.
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -15,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/frame_counter.hpp"
 #include "support/proc_stats.hpp"
 #include "support/raw_websocket.hpp"
 #include "support/server_process.hpp"
@@ -28,54 +28,8 @@ using test::client_frame;
 using test::close_payload;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view frame_prefix = R"({"type": "frame", )";
-
-// An ordinary client on a thread of its own, connected for as long as this lives, that reads and
-// counts every frame message.
-class FrameCounter {
-  public:
-    FrameCounter() : reader_([this] { read_until_stopped(); }) {}
-    ~FrameCounter() {
-        stop_ = true;
-        reader_.join();
-    }
-    FrameCounter(const FrameCounter&) = delete;
-    FrameCounter& operator=(const FrameCounter&) = delete;
-
-    [[nodiscard]] int count() const { return count_; }
-
-    // Whether `more` frames arrive within the timeout.
-    [[nodiscard]] bool receives(int more, std::chrono::milliseconds timeout) const {
-        const int target = count_ + more;
-        for (const auto until = Clock::now() + timeout; count_ < target;
-             std::this_thread::sleep_for(10ms))
-            if (broken_ || Clock::now() > until)
-                return false;
-        return true;
-    }
-
-    // Why the client stopped reading, once it has.
-    [[nodiscard]] std::string failure() const { return broken_ ? failure_ : std::string(); }
-
-  private:
-    void read_until_stopped() {
-        try {
-            test::WsClient client;
-            while (!stop_)
-                if (client.read().starts_with(frame_prefix))
-                    ++count_;
-        } catch (const std::exception& e) {
-            failure_ = e.what();
-            broken_ = true;
-        }
-    }
-
-    std::atomic<int> count_{0};
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> broken_{false};
-    std::string failure_; // written once, before broken_ is set
-    std::thread reader_;  // last, so that it starts after everything it uses
-};
+using test::frame_prefix;
+using test::FrameCounter;
 
 class Protocol : public ::testing::Test {
   protected:
