@@ -65,8 +65,6 @@ void Expression::apply(ModelFrame& frame, double weight) const {
 Expression load_expression(const std::filesystem::path& file, const ModelData& model) {
     const JsonFile json(file);
     const JsonNode root = json.root();
-    if (!root.is_object())
-        root.fail("expected an object");
 
     Expression expression{.fade_in_time = fade_time(root, "FadeInTime"),
                           .fade_out_time = fade_time(root, "FadeOutTime"),

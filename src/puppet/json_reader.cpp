@@ -136,6 +136,8 @@ JsonFile::JsonFile(const std::filesystem::path& path) : name_(path.filename().st
         throw ModelError(name_ + ": not valid JSON at offset " +
                          std::to_string(document_.GetErrorOffset()) + ": " +
                          rapidjson::GetParseError_En(document_.GetParseError()));
+    if (!document_.IsObject())
+        root().fail("expected an object");
 }
 
 } // namespace puppet

@@ -34,7 +34,6 @@ class JsonNode {
     [[nodiscard]] std::vector<float> floats() const;
     [[nodiscard]] std::vector<std::size_t> indices() const;
 
-    [[nodiscard]] bool is_object() const { return value_->IsObject(); }
     [[nodiscard]] const std::string& path() const { return path_; }
     [[noreturn]] void fail(std::string_view problem) const;
 
@@ -46,7 +45,8 @@ class JsonNode {
     std::string path_;
 };
 
-// A whole JSON file, parsed. Its nodes refer into it, so it outlives them.
+// A whole JSON file, parsed, whose top level is an object, as in every model file. Its nodes refer
+// into it, so it outlives them.
 class JsonFile {
   public:
     explicit JsonFile(const std::filesystem::path& path);

@@ -279,8 +279,6 @@ void read_mesh_file(const std::filesystem::path& path, ModelData& model) {
     reject_binary_model(path);
     const JsonFile file(path);
     const JsonNode root = file.root();
-    if (!root.is_object())
-        root.fail("expected an object");
     const JsonNode type = root["Type"];
     if (type.string() != mesh_file_type)
         type.fail("expected \"" + std::string(mesh_file_type) + "\"");
@@ -350,8 +348,6 @@ void read_side_file_references(const JsonNode& references, const std::filesystem
 ModelData load_model(const std::filesystem::path& setting_file) {
     const JsonFile file(setting_file);
     const JsonNode root = file.root();
-    if (!root.is_object())
-        root.fail("expected an object");
     const std::filesystem::path directory = setting_file.parent_path();
 
     ModelData model{};

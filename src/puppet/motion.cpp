@@ -220,8 +220,6 @@ float Motion::curve_time(double playing_time) const {
 Motion load_motion(const std::filesystem::path& file, const ModelData& model) {
     const JsonFile document(file);
     const JsonNode root = document.root();
-    if (!root.is_object())
-        root.fail("expected an object");
     const JsonNode meta = root["Meta"];
 
     Motion motion{};

@@ -314,8 +314,6 @@ void write_output(const PhysicsOutput& output, double value, const ModelData& mo
 PhysicsRig load_physics(const std::filesystem::path& file, const ModelData& model) {
     const JsonFile json(file);
     const JsonNode root = json.root();
-    if (!root.is_object())
-        root.fail("expected an object");
 
     const JsonNode meta = root["Meta"];
     PhysicsRig rig{.meta = read_meta(meta), .settings = {}};

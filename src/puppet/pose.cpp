@@ -40,8 +40,6 @@ float hidden_limit(float shown_opacity) {
 PoseRig load_pose(const std::filesystem::path& file, const ModelData& model) {
     const JsonFile json(file);
     const JsonNode root = json.root();
-    if (!root.is_object())
-        root.fail("expected an object");
 
     PoseRig rig;
     if (const auto fade = root.find("FadeInTime")) {
