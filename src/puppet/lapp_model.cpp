@@ -8,15 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "puppet/ambient.hpp"
-#include "puppet/deform.hpp"
-#include "puppet/expression.hpp"
+#include "puppet/animated_model.hpp"
 #include "puppet/gl_renderer.hpp"
-#include "puppet/model_data.hpp"
-#include "puppet/model_frame.hpp"
-#include "puppet/motion.hpp"
-#include "puppet/physics.hpp"
-#include "puppet/pose.hpp"
 
 namespace puppet {
 
@@ -59,42 +52,11 @@ void dispose() {
 
 struct LAppModel::State {
     explicit State(const std::filesystem::path& setting_file)
-        : model(load_model(setting_file)), eye_blink(model, std::random_device{}()), breath(model) {
-        if (const auto idle_group = model.motion_groups.find("Idle");
-            idle_group != model.motion_groups.end() && !idle_group->second.empty())
-            idle.emplace(idle_group->second, model, std::mt19937(std::random_device{}()));
-        for (const ExpressionReference& reference : model.expressions)
-            expressions.emplace_back(reference.name, std::make_shared<const Expression>(
-                                                         load_expression(reference.file, model)));
-        if (model.physics)
-            physics_rig = load_physics(*model.physics, model);
-        if (model.pose)
-            pose_rig = load_pose(*model.pose, model);
-        latched.resize(model.parameters.size());
-        frame.reset(model);
-    }
+        : animated(setting_file, std::random_device{}()) {}
 
-    ModelData model;
+    AnimatedModel animated;
     std::optional<ModelRenderer> renderer;
-    ModelFrame frame;
-    MotionPlayer motions;
-    std::optional<IdleMotions> idle; // when the setting file has an "Idle" group
-    EyeBlink eye_blink;
-    std::vector<std::pair<std::string, std::shared_ptr<const Expression>>> expressions; // by name
-    ExpressionPlayer expression;
-    Breath breath;
-    std::optional<PhysicsRig> physics_rig;
-    PhysicsState physics;
-    std::optional<PoseRig> pose_rig;
-    PoseState pose;
-    struct Latched {
-        double value;
-        double weight;
-    };
-    std::vector<std::optional<Latched>> latched; // per parameter, until the next Update
     std::optional<std::chrono::steady_clock::time_point> last_update;
-    std::vector<float> drawn_values;
-    DeformedModel deformed;
     CanvasTransform transform{};
     int width = 0;
     int height = 0;
@@ -106,7 +68,7 @@ LAppModel::~LAppModel() = default;
 void LAppModel::LoadModelJson(const std::filesystem::path& setting_file) {
     auto state = std::make_unique<State>(setting_file);
     shaders(); // fail before uploading anything if the library is not ready
-    state->renderer.emplace(state->model);
+    state->renderer.emplace(state->animated.data());
     state_ = std::move(state);
 }
 
@@ -115,15 +77,15 @@ void LAppModel::Resize(int width, int height) {
         throw ModelError("Resize: no model is loaded");
     state_->width = width;
     state_->height = height;
-    state_->transform =
-        fit_canvas(state_->model.canvas_width, state_->model.canvas_height, width, height);
+    const ModelData& model = state_->animated.data();
+    state_->transform = fit_canvas(model.canvas_width, model.canvas_height, width, height);
 }
 
 void LAppModel::SetParameterValue(std::string_view id, double value, double weight) {
     if (!state_)
         return;
-    if (auto index = state_->model.parameter_index(id))
-        state_->latched[*index] = State::Latched{value, weight};
+    if (auto index = state_->animated.data().parameter_index(id))
+        state_->animated.latch(*index, value, weight);
 }
 
 void LAppModel::Update() {
@@ -140,55 +102,27 @@ void LAppModel::Update() {
 }
 
 void LAppModel::Update(double seconds) {
-    if (!state_)
-        return;
-    State& s = *state_;
-    s.frame.reset(s.model);
-    if (s.idle)
-        s.idle->update(s.motions);
-    const bool eyes_animated = s.motions.update(static_cast<float>(seconds), s.frame).drove_eyes;
-    if (!eyes_animated)
-        s.eye_blink.update(seconds, s.frame);
-    s.expression.update(seconds, s.frame);
-    s.breath.update(seconds, s.frame);
-    if (s.physics_rig)
-        s.physics.update(*s.physics_rig, s.model, seconds, s.frame);
-    if (s.pose_rig)
-        s.pose.update(*s.pose_rig, seconds, s.frame);
-    // Values set from outside go last, so that they win over anything the model animates itself.
-    for (std::size_t i = 0; i < s.frame.parameters.size(); ++i) {
-        if (!s.latched[i])
-            continue;
-        const auto [value, weight] = *s.latched[i];
-        double& current = s.frame.parameters[i];
-        current = weight >= 1.0 ? value : current + (value - current) * weight;
-        s.latched[i].reset();
-    }
+    if (state_)
+        state_->animated.update(seconds);
 }
 
 void LAppModel::SetExpression(std::string_view name) {
-    if (!state_)
-        return;
-    for (const auto& [expression_name, expression] : state_->expressions)
-        if (expression_name == name)
-            state_->expression.start(expression);
+    if (state_)
+        state_->animated.start_expression(name);
 }
 
 void LAppModel::Draw() {
     if (!state_)
         return;
     State& s = *state_;
-    s.drawn_values.resize(s.frame.parameters.size());
-    for (std::size_t i = 0; i < s.frame.parameters.size(); ++i)
-        s.drawn_values[i] = s.model.parameters[i].drawn(s.frame.parameters[i]);
-    deform(s.model, s.drawn_values, s.frame.part_opacities, s.frame.model_opacity, s.deformed);
-    s.renderer->draw(s.model, s.deformed, shaders(), s.transform, s.width, s.height);
+    s.renderer->draw(s.animated.data(), s.animated.deform(), shaders(), s.transform, s.width,
+                     s.height);
 }
 
 double LAppModel::GetParameterValue(std::string_view id) const {
     if (state_)
-        if (auto index = state_->model.parameter_index(id))
-            return state_->frame.parameters[*index];
+        if (auto index = state_->animated.data().parameter_index(id))
+            return state_->animated.frame().parameters[*index];
     return std::numeric_limits<double>::quiet_NaN();
 }
 

@@ -1,7 +1,7 @@
 // Fuzzes loading a model. The first byte picks one file of the small valid model in model/ beside
 // this file, and the rest of the input replaces it. Then everything the model object loads is
 // loaded (setting file, mesh file, idle motions, expressions, physics, pose), and two frames are
-// animated and deformed, as LAppModel does without GL. Loading either succeeds or throws
+// animated and deformed: all that LAppModel does but draw. Loading either succeeds or throws
 // puppet::ModelError; anything else, a crash or another exception, is a fault.
 
 #include <array>
@@ -9,24 +9,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
 
-#include "puppet/ambient.hpp"
-#include "puppet/deform.hpp"
-#include "puppet/expression.hpp"
+#include "puppet/animated_model.hpp"
 #include "puppet/json_reader.hpp"
-#include "puppet/model_data.hpp"
-#include "puppet/model_frame.hpp"
-#include "puppet/motion.hpp"
-#include "puppet/physics.hpp"
-#include "puppet/pose.hpp"
+#include "puppet/model_error.hpp"
 
 namespace {
 
@@ -68,48 +59,11 @@ class ModelFolder {
 };
 
 void load_and_animate(const fs::path& setting_file) {
-    using namespace puppet;
-    const ModelData model = load_model(setting_file);
-    MotionPlayer motions;
-    std::optional<IdleMotions> idle;
-    if (const auto group = model.motion_groups.find("Idle");
-        group != model.motion_groups.end() && !group->second.empty())
-        idle.emplace(group->second, model, std::mt19937(1));
-    ExpressionPlayer expression;
-    for (const ExpressionReference& reference : model.expressions)
-        expression.start(
-            std::make_shared<const Expression>(load_expression(reference.file, model)));
-    std::optional<PhysicsRig> physics_rig;
-    if (model.physics)
-        physics_rig = load_physics(*model.physics, model);
-    std::optional<PoseRig> pose_rig;
-    if (model.pose)
-        pose_rig = load_pose(*model.pose, model);
-
-    EyeBlink eye_blink(model, 1);
-    Breath breath(model);
-    PhysicsState physics;
-    PoseState pose;
-    ModelFrame frame;
-    std::vector<float> drawn_values(model.parameters.size());
-    DeformedModel deformed;
+    puppet::AnimatedModel model(setting_file, 1);
     // The first frame starts physics and pose at rest; the second moves them.
     for (const double seconds : {0.0, 1.0 / 30}) {
-        frame.reset(model);
-        if (idle)
-            idle->update(motions);
-        if (!motions.update(static_cast<float>(seconds), frame).drove_eyes)
-            eye_blink.update(seconds, frame);
-        expression.update(seconds, frame);
-        breath.update(seconds, frame);
-        if (physics_rig)
-            physics.update(*physics_rig, model, seconds, frame);
-        if (pose_rig)
-            pose.update(*pose_rig, seconds, frame);
-        for (std::size_t i = 0; i < drawn_values.size(); ++i)
-            drawn_values[i] = model.parameters[i].drawn(frame.parameters[i]);
-        deform(model, drawn_values, frame.part_opacities, frame.model_opacity, deformed);
-        (void)drawing_order(deformed);
+        model.update(seconds);
+        (void)puppet::drawing_order(model.deform());
     }
 }
 
