@@ -1,8 +1,10 @@
 // Kelvaro's entry point. Two activities share the avatar state (avatar_state.hpp): the render
 // thread draws and publishes frames, and the main thread runs the streaming server.
 
+#include <signal.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -15,6 +17,7 @@
 
 #include "avatar_state.hpp"
 #include "render/render_loop.hpp"
+#include "stream/console_log.hpp"
 #include "stream/websocket_server.hpp"
 
 namespace {
@@ -38,9 +41,29 @@ void raise_descriptor_limit() {
     }
 }
 
+// Whether a signal is ignored since the program started: `nohup` ignores SIGHUP, and then the
+// program must not die of a hang-up either.
+bool ignored_from_start(int signal_number) {
+    struct sigaction current {};
+    return sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+const char* signal_name(int signal_number) {
+    switch (signal_number) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    default:
+        return "SIGHUP";
+    }
+}
+
 // Ends the process without running static destructors or atexit handlers: the render thread may
-// still be inside SDL or the GL driver, and must not have them torn down under it.
+// still be inside SDL or the GL driver, and must not have them torn down under it. Lines still
+// queued for an output that keeps up are written first.
 [[noreturn]] void end_process(int status) {
+    (void)kelvaro::console().flush(std::chrono::milliseconds(200));
     std::cout.flush();
     std::cerr.flush();
     std::_Exit(status);
@@ -59,13 +82,15 @@ int main() {
     std::exception_ptr failure;
     {
         boost::asio::io_context io(1);
-        // Ctrl+C and SIGTERM end the process at once, saying so; nothing needs tidying first.
+        // Ctrl+C, SIGTERM and a hang-up of the terminal end the process at once, saying so;
+        // nothing needs tidying first.
         boost::asio::signal_set stop_signals(io, SIGINT, SIGTERM);
+        if (!ignored_from_start(SIGHUP))
+            stop_signals.add(SIGHUP);
         stop_signals.async_wait([](boost::system::error_code error, int signal_number) {
             if (error)
                 return;
-            std::cerr << "Stopping on " << (signal_number == SIGINT ? "SIGINT" : "SIGTERM")
-                      << std::endl;
+            std::cerr << "Stopping on " << signal_name(signal_number) << std::endl;
             end_process(128 + signal_number);
         });
         boost::asio::co_spawn(io, kelvaro::main_server(), [&failure, &io](std::exception_ptr e) {

@@ -118,6 +118,17 @@ asio::awaitable<void> stream_mjpeg(std::shared_ptr<beast::tcp_stream> stream,
     co_await (discard_until_closed(*stream) || pace_frames(stream, send_mjpeg_part));
 }
 
+// The path of a target, without its query: "/frame.jpg?x" or, in the absolute form a proxy would
+// send (its authority screened already), "http://localhost:8765/frame.jpg".
+std::string_view path_of(std::string_view target) {
+    if (const auto scheme_end = target.find("://");
+        !target.starts_with('/') && scheme_end != std::string_view::npos) {
+        const auto path_start = target.find('/', scheme_end + 3);
+        target = path_start == std::string_view::npos ? "/"sv : target.substr(path_start);
+    }
+    return target.substr(0, target.find('?'));
+}
+
 } // namespace
 
 std::string_view content_type_for(std::string_view path) {
@@ -135,8 +146,7 @@ std::string_view content_type_for(std::string_view path) {
 
 asio::awaitable<bool> answer_http(std::shared_ptr<beast::tcp_stream> stream,
                                   const HttpRequest& request) {
-    const std::string_view target = request.target();
-    const std::string_view path = target.substr(0, target.find('?'));
+    const std::string_view path = path_of(request.target());
     const WebAsset* asset = find_asset(path == "/" ? "/index.html"sv : path);
     const bool known = asset || path == "/frame.jpg" || path == "/stream.mjpg";
     if (!known)

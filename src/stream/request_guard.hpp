@@ -20,6 +20,9 @@ namespace kelvaro {
 // An Origin naming this machine: http or https, a loopback host, any port. "null" is not one.
 [[nodiscard]] bool is_loopback_origin(std::string_view origin);
 
+// A Sec-WebSocket-Key as a client must make it: 16 bytes in Base64.
+[[nodiscard]] bool is_websocket_key(std::string_view key);
+
 struct Refusal {
     boost::beast::http::status status;
     std::string reason; // one short line, the body of the answer

@@ -1,5 +1,8 @@
 #include "stream/websocket_server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <iostream>
 #include <optional>
 #include <span>
@@ -16,9 +19,11 @@
 #include <boost/beast/websocket.hpp>
 
 #include "avatar_state.hpp"
+#include "stream/console_log.hpp"
 #include "stream/http_responder.hpp"
 #include "stream/message.hpp"
 #include "stream/request_guard.hpp"
+#include "stream/token_bucket.hpp"
 
 namespace kelvaro {
 
@@ -34,23 +39,84 @@ namespace {
 // How long an accept loop rests after a failed accept, such as running out of descriptors.
 constexpr std::chrono::milliseconds accept_retry_pause{100};
 
-void apply(const MessageOutcome& outcome) {
+// A read buffer that grew beyond this for a large message is given back after it.
+constexpr std::size_t kept_read_buffer = 4096;
+
+using Clock = std::chrono::steady_clock;
+
+// The error lines of one connection: a few a second are printed, the rest counted and reported
+// with the next one printed, or when the connection ends, so that a flood cannot fill a disk.
+class ErrorLines {
+  public:
+    ErrorLines() = default;
+    ErrorLines(const ErrorLines&) = delete;
+    ErrorLines& operator=(const ErrorLines&) = delete;
+    ~ErrorLines() { report_unprinted(); }
+
+    void print(std::string_view reason) {
+        if (!allowance_.try_take(1, Clock::now())) {
+            ++unprinted_;
+            return;
+        }
+        report_unprinted();
+        console().write(Output::standard_output,
+                        std::string(rejected_message_prefix).append(reason));
+    }
+
+  private:
+    void report_unprinted() {
+        if (unprinted_ > 0)
+            console().write(Output::standard_output,
+                            "... " + std::to_string(std::exchange(unprinted_, 0)) +
+                                " more error lines from one client not shown");
+    }
+
+    TokenBucket allowance_{error_lines_per_second, error_lines_per_second, Clock::now()};
+    std::size_t unprinted_ = 0;
+};
+
+void act_on(const MessageOutcome& outcome, ErrorLines& error_lines) {
     if (const auto* set = std::get_if<SetMouth>(&outcome))
         set_mouth_open(set->level);
     else if (const auto* rejected = std::get_if<Rejected>(&outcome))
-        std::cout << "Error processing message: " << rejected->reason << std::endl;
+        error_lines.print(rejected->reason);
 }
 
+// What a client's input costs: its bytes and its messages, each against a budget a second. Reading
+// waits while either is spent.
+class InputBudget {
+  public:
+    [[nodiscard]] Clock::duration charge(std::size_t bytes) {
+        const auto now = Clock::now();
+        return std::max(bytes_.take(static_cast<double>(bytes), now), messages_.take(1, now));
+    }
+
+  private:
+    TokenBucket bytes_{input_bytes_per_second, input_bytes_per_second, Clock::now()};
+    TokenBucket messages_{input_messages_per_second, input_messages_per_second, Clock::now()};
+};
+
 asio::awaitable<void> read_messages(WebSocket& connection) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    InputBudget budget;
+    ErrorLines error_lines;
     beast::flat_buffer buffer;
     for (;;) {
         auto [error, size] = co_await connection.async_read(buffer, as_result);
         if (error)
             co_return; // closed or broken off: either way this client is done
         const auto data = buffer.cdata();
-        apply(interpret_message({static_cast<const char*>(data.data()), data.size()},
-                                connection.got_text() ? MessageKind::text : MessageKind::binary));
+        act_on(interpret_message({static_cast<const char*>(data.data()), data.size()},
+                                 connection.got_text() ? MessageKind::text : MessageKind::binary),
+               error_lines);
         buffer.consume(buffer.size());
+        if (buffer.capacity() > kept_read_buffer)
+            buffer.shrink_to_fit();
+        if (const auto wait = budget.charge(size); wait > Clock::duration::zero()) {
+            pause.expires_after(wait);
+            if (auto [cancelled] = co_await pause.async_wait(as_result); cancelled)
+                co_return;
+        }
     }
 }
 
@@ -74,9 +140,23 @@ std::optional<Refusal> refusal_for(const boost::system::error_code& error) {
     return Refusal{http::status::bad_request, "The request could not be read."};
 }
 
-asio::awaitable<void> accept_websocket(beast::tcp_stream stream, const HttpRequest& request) {
+// TCP_NOTSENT_LOWAT as a socket option for Asio.
+struct UnsentLowWater {
+    int bytes;
+    template <typename Protocol> int level(const Protocol&) const { return IPPROTO_TCP; }
+    template <typename Protocol> int name(const Protocol&) const { return TCP_NOTSENT_LOWAT; }
+    template <typename Protocol> const int* data(const Protocol&) const { return &bytes; }
+    template <typename Protocol> std::size_t size(const Protocol&) const { return sizeof bytes; }
+};
+
+// `already_read`: what the client sent after its upgrade request, kept for the WebSocket.
+asio::awaitable<void> accept_websocket(beast::tcp_stream stream, const HttpRequest& request,
+                                       beast::flat_buffer& already_read) {
     stream.expires_never(); // the WebSocket keeps its own timeouts, and the sender its deadline
     auto connection = std::make_shared<WebSocket>(std::move(stream));
+    auto& read_ahead = connection->next_layer().buffer();
+    read_ahead.commit(
+        asio::buffer_copy(read_ahead.prepare(already_read.size()), already_read.data()));
     connection->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     connection->auto_fragment(false); // one frame per message: fragments cost a round trip each
     connection->read_message_max(max_incoming_message);
@@ -87,18 +167,23 @@ asio::awaitable<void> accept_websocket(beast::tcp_stream stream, const HttpReque
 
 } // namespace
 
-asio::awaitable<void> serve(tcp::socket socket) {
-    socket.set_option(tcp::no_delay(true)); // Nagle would hold back the tail of every frame
+asio::awaitable<void> serve(tcp::socket socket, ConnectionTable& connections) {
+    boost::system::error_code ignored; // a connection already gone fails at its first read
+    socket.set_option(tcp::no_delay(true), ignored); // Nagle would hold back every frame's tail
+    socket.set_option(asio::socket_base::send_buffer_size(send_buffer_bytes), ignored);
+    socket.set_option(UnsentLowWater{unsent_low_water_bytes}, ignored);
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    ConnectionTable::Entry entry(connections, *stream);
     beast::flat_buffer buffer; // may hold the start of the next request
     for (;;) {
         http::request_parser<http::empty_body> parser;
         parser.header_limit(max_request_header);
         parser.body_limit(boost::none); // a body of any announced size is refused alike, unread
         stream->expires_after(request_deadline);
-        if (auto [error, size] =
-                co_await http::async_read_header(*stream, buffer, parser, as_result);
-            error) {
+        entry.set_waiting(true);
+        auto [error, size] = co_await http::async_read_header(*stream, buffer, parser, as_result);
+        entry.set_waiting(false);
+        if (error) {
             if (const auto refusal = refusal_for(error))
                 co_await refuse(*stream, *refusal);
             co_return;
@@ -110,7 +195,7 @@ asio::awaitable<void> serve(tcp::socket socket) {
             co_return;
         }
         if (websocket::is_upgrade(request)) {
-            co_await accept_websocket(std::move(*stream), request);
+            co_await accept_websocket(std::move(*stream), request, buffer);
             co_return;
         }
         if (!co_await answer_http(stream, request))
@@ -120,7 +205,23 @@ asio::awaitable<void> serve(tcp::socket socket) {
 
 namespace {
 
-asio::awaitable<void> accept_connections(tcp::acceptor& acceptor) {
+void report_failure(std::exception_ptr failure) {
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            console().write(Output::standard_error, std::string("Connection failed: ") + e.what());
+        }
+    }
+}
+
+asio::awaitable<void> refuse_for_now(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    co_await refuse(stream, Refusal{http::status::service_unavailable,
+                                    "Too many connections; try again shortly."});
+}
+
+asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, ConnectionTable& connections) {
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer retry(executor);
     bool failing = false; // said once per run of failed accepts, and once when they end
@@ -130,69 +231,63 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor) {
             co_return; // the listener was closed
         if (error) {
             if (!failing)
-                std::cerr << "Cannot accept connections: " << error.message() << "; retrying"
-                          << std::endl;
+                console().write(Output::standard_error,
+                                "Cannot accept connections: " + error.message() + "; retrying");
             failing = true;
             retry.expires_after(accept_retry_pause);
             co_await retry.async_wait(as_result);
             continue;
         }
         if (failing)
-            std::cerr << "Accepting connections again" << std::endl;
+            console().write(Output::standard_error, "Accepting connections again");
         failing = false;
-        asio::co_spawn(executor, serve(std::move(socket)), [](std::exception_ptr failure) {
-            if (failure) {
-                try {
-                    std::rethrow_exception(failure);
-                } catch (const std::exception& e) {
-                    std::cerr << "Connection failed: " << e.what() << std::endl;
-                }
-            }
-        });
+        if (connections.make_room())
+            asio::co_spawn(executor, serve(std::move(socket), connections), report_failure);
+        else
+            asio::co_spawn(executor, refuse_for_now(std::move(socket)), report_failure);
     }
 }
 
-asio::awaitable<void> accept_on_all(std::span<tcp::acceptor> acceptors) {
+asio::awaitable<void> accept_on_all(std::span<tcp::acceptor> acceptors,
+                                    ConnectionTable& connections) {
     if (acceptors.size() == 1)
-        co_await accept_connections(acceptors.front());
+        co_await accept_connections(acceptors.front(), connections);
     else
-        co_await (accept_connections(acceptors.front()) && accept_on_all(acceptors.subspan(1)));
+        co_await (accept_connections(acceptors.front(), connections) &&
+                  accept_on_all(acceptors.subspan(1), connections));
 }
 
-// One listening socket per loopback address of the host name. An address family the machine does
-// not have (no IPv6, say) is skipped; any other failure, such as the port being taken, is fatal.
-std::vector<tcp::acceptor> listen(const asio::any_io_executor& executor,
-                                  const tcp::resolver::results_type& endpoints) {
+// One listening socket on each loopback address, 127.0.0.1 and [::1], whatever the hosts file
+// makes of "localhost": a browser may try either, and another program must not take the one left
+// free. A machine without IPv6 has only the first; any other failure, such as the port being
+// taken, is fatal.
+std::vector<tcp::acceptor> listen(const asio::any_io_executor& executor, unsigned short port) {
     std::vector<tcp::acceptor> acceptors;
-    std::vector<tcp::endpoint> bound;
-    for (const auto& entry : endpoints) {
-        const tcp::endpoint endpoint = entry.endpoint();
-        if (!endpoint.address().is_loopback() || std::ranges::count(bound, endpoint) > 0)
-            continue;
+    for (const auto& address : {asio::ip::address(asio::ip::address_v4::loopback()),
+                                asio::ip::address(asio::ip::address_v6::loopback())}) {
+        const tcp::endpoint endpoint(address, port);
         tcp::acceptor acceptor(executor);
         boost::system::error_code error;
         acceptor.open(endpoint.protocol(), error);
         if (error == asio::error::address_family_not_supported)
             continue;
-        if (!error && endpoint.address().is_v6())
+        if (!error && address.is_v6())
             acceptor.set_option(asio::ip::v6_only(true), error);
         if (!error)
             acceptor.set_option(tcp::acceptor::reuse_address(true), error);
         if (!error)
             acceptor.bind(endpoint, error);
-        if (error == boost::system::errc::address_not_available && endpoint.address().is_v6())
+        if (error == boost::system::errc::address_not_available && address.is_v6())
             continue;
         if (!error)
             acceptor.listen(asio::socket_base::max_listen_connections, error);
-        if (error)
-            throw std::runtime_error("cannot listen on " + endpoint.address().to_string() +
-                                     " port " + std::to_string(endpoint.port()) + ": " +
-                                     error.message());
-        bound.push_back(endpoint);
+        if (error) {
+            const std::string shown = address.is_v6() ? "[::1]" : address.to_string();
+            throw std::runtime_error("cannot listen on " + shown + " port " + std::to_string(port) +
+                                     ": " + error.message());
+        }
         acceptors.push_back(std::move(acceptor));
     }
-    if (acceptors.empty())
-        throw std::runtime_error(std::string("no loopback address found for ") + listen_host);
     return acceptors;
 }
 
@@ -201,12 +296,9 @@ std::vector<tcp::acceptor> listen(const asio::any_io_executor& executor,
 asio::awaitable<void> main_server() {
     std::cout << "Starting WebSocket server on ws://" << listen_host << ':' << listen_port
               << std::endl;
-    const auto executor = co_await asio::this_coro::executor;
-    tcp::resolver resolver(executor);
-    const auto endpoints = co_await resolver.async_resolve(listen_host, std::to_string(listen_port),
-                                                           asio::use_awaitable);
-    std::vector<tcp::acceptor> acceptors = listen(executor, endpoints);
-    co_await accept_on_all(acceptors);
+    std::vector<tcp::acceptor> acceptors = listen(co_await asio::this_coro::executor, listen_port);
+    ConnectionTable connections(max_connections);
+    co_await accept_on_all(acceptors, connections);
 }
 
 asio::awaitable<void> websocket_handler(std::shared_ptr<WebSocket> connection) {

@@ -8,23 +8,60 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffered_read_stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "stream/connection_table.hpp"
 #include "stream/frame_pacing.hpp"
+
+namespace boost::beast {
+
+// A WebSocket's closing handshake ends with the TCP connection under the read buffer.
+template <typename TeardownHandler>
+void async_teardown(role_type role, buffered_read_stream<tcp_stream, flat_buffer>& stream,
+                    TeardownHandler&& handler) {
+    async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+inline void teardown(role_type role, buffered_read_stream<tcp_stream, flat_buffer>& stream,
+                     system::error_code& error) {
+    teardown(role, stream.next_layer(), error);
+}
+
+} // namespace boost::beast
 
 namespace kelvaro {
 
-using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+// The connection under a WebSocket starts with what was read past the upgrade request: a client
+// may send its first message in the same packet.
+using UpgradedStream =
+    boost::beast::buffered_read_stream<boost::beast::tcp_stream, boost::beast::flat_buffer>;
+using WebSocket = boost::beast::websocket::stream<UpgradedStream>;
 
-inline constexpr const char* listen_host = "localhost"; // every loopback address it resolves to
+inline constexpr const char* listen_host = "localhost"; // 127.0.0.1 and [::1]
 inline constexpr unsigned short listen_port = 8765;
-inline constexpr std::size_t max_incoming_message = 1 << 20;   // larger ones close with 1009
+inline constexpr std::size_t max_connections = 2048;           // beyond, newcomers get 503
 inline constexpr std::uint32_t max_request_header = 16 * 1024; // larger ones are answered 431
 inline constexpr std::chrono::seconds request_deadline{30};    // to send a whole request header
+
+// What one client may make the network thread do. Client messages are small JSON objects, a few
+// hundred bytes; a connection that sends more than its budget is read from more slowly, so that
+// it cannot take the thread from the frame senders.
+inline constexpr std::size_t max_incoming_message = 64 * 1024; // larger ones close with 1009
+inline constexpr double input_bytes_per_second = 256 * 1024;
+inline constexpr double input_messages_per_second = 240;
+inline constexpr double error_lines_per_second = 5; // the rest are counted, not printed
+
+// What the kernel may hold of a client's frames: a couple of frames, so that a slow client gets
+// fewer frames, never old ones. The low-water mark keeps unsent bytes below it before a send is
+// taken, so that a send finishes when the frame is on its way rather than queued.
+inline constexpr int send_buffer_bytes = 64 * 1024;
+inline constexpr int unsent_low_water_bytes = 16 * 1024;
 
 // Prints the start-up line, listens on the loopback host and serves until the listener closes,
 // which nothing in the program does. Throws when it cannot listen (the port is taken, say).
@@ -33,7 +70,8 @@ boost::asio::awaitable<void> main_server();
 // Serves one accepted connection: its requests are read and answered one after another until one
 // ends it, or becomes a WebSocket or an MJPEG stream. The listener runs one per connection; the
 // HTTP fuzz target drives it directly.
-boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket);
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket,
+                                   ConnectionTable& connections);
 
 // Serves one accepted, handshaken connection until it closes.
 boost::asio::awaitable<void> websocket_handler(std::shared_ptr<WebSocket> connection);

@@ -207,7 +207,8 @@ TEST(ConnectionLimits, OutOfDescriptorsItKeepsItsClientsAndServesNewOnesOnceFree
     if (address_sanitizer)
         GTEST_SKIP() << "the sanitizers themselves need descriptors";
     constexpr rlim_t descriptor_limit = 64;
-    test::ServerProcess server(KELVARO_BINARY, descriptor_limit);
+    test::ServerProcess server(KELVARO_BINARY,
+                               {.open_file_limit = descriptor_limit, .stdout_capacity = {}});
     ASSERT_TRUE(server.stdout_line(10s).has_value());
     test::WsClient watcher;
     (void)watcher.read();

@@ -114,16 +114,18 @@ std::string request(std::string_view line, std::initializer_list<std::string_vie
 }
 
 constexpr std::string_view local = "Host: localhost:8765";
-constexpr std::string_view upgrade_headers[] = {
-    "Upgrade: websocket", "Connection: Upgrade",
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"};
+constexpr std::string_view upgrade_headers[] = {"Upgrade: websocket", "Connection: Upgrade",
+                                                "Sec-WebSocket-Version: 13"};
+constexpr std::string_view good_key = "dGhlIHNhbXBsZSBub25jZQ==";
 
-std::string upgrade(std::initializer_list<std::string_view> headers) {
-    std::string text = request("GET / HTTP/1.1", headers);
+std::string upgrade(std::initializer_list<std::string_view> headers,
+                    std::string_view request_line = "GET / HTTP/1.1",
+                    std::string_view key = good_key) {
+    std::string text = request(request_line, headers);
     text.resize(text.size() - 2); // before the blank line that ends the header
     for (const std::string_view header : upgrade_headers)
         text.append(header).append("\r\n");
-    return text + "\r\n";
+    return text.append("Sec-WebSocket-Key: ").append(key).append("\r\n\r\n");
 }
 
 struct HttpCase {
@@ -203,6 +205,22 @@ const HttpCase http_cases[] = {
     {"an upgrade from a foreign page", upgrade({local, "Origin: https://evil.example"}), 403, text},
     {"an upgrade from a null Origin", upgrade({local, "Origin: null"}), 403, text},
     {"an upgrade to a foreign Host", upgrade({"Host: evil.example:8765"}), 403, text},
+    // Targets in absolute form: their authority stands for Host
+    {"an absolute target naming this machine",
+     request("GET http://localhost:8765/frame.jpg HTTP/1.1", {local}), 200, "image/jpeg"},
+    {"an absolute target naming another host",
+     request("GET http://evil.example/ HTTP/1.1", {local}), 403, text},
+    {"an upgrade to an absolute target naming another host",
+     upgrade({local}, "GET http://evil.example/ HTTP/1.1"), 403, text},
+    {"an upgrade to an absolute target naming this machine",
+     upgrade({local}, "GET ws://127.0.0.1:8765/ HTTP/1.1"), 101, ""},
+    // The WebSocket key: 16 bytes in Base64
+    {"a key of 15 bytes", upgrade({local}, "GET / HTTP/1.1", "dGhlIHNhbXBsZSBub25j"), 400, text},
+    {"a key of 17 bytes", upgrade({local}, "GET / HTTP/1.1", "dGhlIHNhbXBsZSBub25jZSE="), 400,
+     text},
+    {"a key that is not Base64", upgrade({local}, "GET / HTTP/1.1", "not a key at all, no!!=="),
+     400, text},
+    {"an empty key", upgrade({local}, "GET / HTTP/1.1", ""), 400, text},
 };
 
 cv::Mat decode_jpeg(std::string_view jpeg) {

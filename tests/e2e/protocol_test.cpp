@@ -72,7 +72,7 @@ struct ViolationCase {
 };
 
 const std::string level = R"({"type": "audio_level", "value": 0.5})";
-const std::string one_mib(1 << 20, ' ');
+const std::string largest(64 * 1024, ' '); // the largest message taken
 
 const ViolationCase violation_cases[] = {
     // Framing
@@ -100,11 +100,11 @@ const ViolationCase violation_cases[] = {
      closes_with(1007)},
     {"a UTF-16 surrogate as UTF-8", client_frame(ws::fin | ws::text, "\xED\xA0\x80"),
      closes_with(1007)},
-    {"a message of 1 MiB + 1", client_frame(ws::fin | ws::binary, one_mib + ' '),
+    {"a message of 64 KiB + 1", client_frame(ws::fin | ws::binary, largest + ' '),
      closes_with(1009)},
-    {"fragments that add up to 1 MiB + 1",
-     client_frame(ws::binary, one_mib.substr(1 << 19)) +
-         client_frame(ws::fin | ws::continuation, one_mib.substr(1 << 19) + ' '),
+    {"fragments that add up to 64 KiB + 1",
+     client_frame(ws::binary, largest.substr(1 << 15)) +
+         client_frame(ws::fin | ws::continuation, largest.substr(1 << 15) + ' '),
      closes_with(1009)},
     {"an announced length of 2^63",
      std::string("\x82\xFF\x80\0\0\0\0\0\0\0\x37\xFA\x21\x3D", 14) + "abc", closes_with(1009)},
@@ -114,8 +114,8 @@ const ViolationCase violation_cases[] = {
      client_frame(ws::text, R"({"type": )") + client_frame(ws::fin | ws::ping, "between") +
          client_frame(ws::fin | ws::continuation, R"("audio_level", "value": 0})"),
      pongs("between")},
-    {"a message of exactly 1 MiB, then a ping",
-     client_frame(ws::fin | ws::binary, one_mib) + client_frame(ws::fin | ws::ping, "after"),
+    {"a message of exactly 64 KiB, then a ping",
+     client_frame(ws::fin | ws::binary, largest) + client_frame(ws::fin | ws::ping, "after"),
      pongs("after")},
     {"a clean close", client_frame(ws::fin | ws::close, close_payload(1000, "bye")),
      closes_with(1000)},
@@ -180,6 +180,15 @@ const NotHttpCase not_http_cases[] = {
 };
 
 // Refused like any request that cannot be read: one 400, then the end of that connection.
+TEST_F(Protocol, AMessageInThePacketOfTheUpgradeIsRead) {
+    test::RawConnection client;
+    client.send(std::string(test::upgrade_request) +
+                client_frame(ws::fin | ws::text, R"({"type": "audio_level", "value": null})"));
+    const auto line = server_.stdout_line(5s);
+    ASSERT_TRUE(line.has_value()) << "the message was dropped";
+    EXPECT_TRUE(line->starts_with("Error processing message: ")) << *line;
+}
+
 TEST_F(Protocol, BytesThatAreNotHttpGetA400AndTheEnd) {
     const FrameCounter bystander;
     ASSERT_TRUE(bystander.receives(1, 10s)) << bystander.failure();

@@ -6,6 +6,9 @@
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
@@ -100,8 +103,20 @@ TEST_F(Server, ClientsAtAnyPathAreServedAndADisconnectLeavesTheOthersAlone) {
     EXPECT_FALSE(frame_text(late.read()).empty());
 }
 
-TEST(ServerStartup, SigintAndSigtermEndItAtOnceWithALine) {
-    for (const auto& [signal_number, name] : {std::pair{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}}) {
+TEST_F(Server, ClientsOfTheIpv6LoopbackAreServed) {
+    boost::asio::io_context io;
+    boost::beast::websocket::stream<boost::beast::tcp_stream> client(io);
+    boost::beast::get_lowest_layer(client).connect({boost::asio::ip::make_address("::1"), 8765});
+    client.handshake("[::1]:8765", "/");
+    boost::beast::flat_buffer buffer;
+    boost::beast::get_lowest_layer(client).expires_after(10s);
+    client.read(buffer);
+    EXPECT_FALSE(frame_text(boost::beast::buffers_to_string(buffer.data())).empty());
+}
+
+TEST(ServerStartup, SignalsEndItAtOnceWithALine) {
+    for (const auto& [signal_number, name] :
+         {std::pair{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}}) {
         SCOPED_TRACE(name);
         test::ServerProcess server(KELVARO_BINARY);
         ASSERT_EQ(server.stdout_line(10s), startup_line);
@@ -114,6 +129,18 @@ TEST(ServerStartup, SigintAndSigtermEndItAtOnceWithALine) {
         EXPECT_EQ(WEXITSTATUS(*status), 128 + signal_number);
         EXPECT_EQ(server.stderr_line(1s), std::string("Stopping on ") + name);
     }
+}
+
+TEST(ServerStartup, AHangUpIsIgnoredWhenStartedIgnoringIt) {
+    test::ServerProcess server(
+        KELVARO_BINARY,
+        {.open_file_limit = {}, .stdout_capacity = {}, .hangup_ignored = true}); // as under nohup
+    ASSERT_EQ(server.stdout_line(10s), startup_line);
+    test::WsClient client;
+    (void)client.read();
+    server.send_signal(SIGHUP);
+    EXPECT_FALSE(server.wait_for_exit(1s).has_value());
+    EXPECT_NO_THROW((void)client.read());
 }
 
 TEST(ServerStartup, ABrokenModelStopsOnlyTheRenderThread) {
@@ -131,17 +158,28 @@ TEST(ServerStartup, ABrokenModelStopsOnlyTheRenderThread) {
     EXPECT_FALSE(server.wait_for_exit(100ms).has_value());
 }
 
-TEST(ServerStartup, PortTakenPrintsTheLineThenFails) {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor squatter(io, {boost::asio::ip::make_address("127.0.0.1"), 8765});
-    test::ServerProcess server(KELVARO_BINARY);
-    EXPECT_EQ(server.stdout_line(10s), startup_line);
-    const auto status = server.wait_for_exit(10s);
-    ASSERT_TRUE(status.has_value()) << "still running with the port taken";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
-    const auto description = server.stderr_line(1s);
-    ASSERT_TRUE(description.has_value());
-    EXPECT_NE(description->find("8765"), std::string::npos) << *description;
+TEST(ServerStartup, EitherLoopbackAddressTakenPrintsTheLineThenFails) {
+    // Both are listened on whatever the hosts file says of localhost: a browser may try either.
+    for (const auto& [address, shown] :
+         {std::pair{"127.0.0.1", "127.0.0.1 port 8765"}, {"::1", "[::1] port 8765"}}) {
+        SCOPED_TRACE(address);
+        boost::asio::io_context io;
+        const boost::asio::ip::tcp::endpoint taken(boost::asio::ip::make_address(address), 8765);
+        boost::asio::ip::tcp::acceptor squatter(io, taken.protocol());
+        squatter.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
+        if (taken.address().is_v6())
+            squatter.set_option(boost::asio::ip::v6_only(true));
+        squatter.bind(taken);
+        squatter.listen();
+        test::ServerProcess server(KELVARO_BINARY);
+        EXPECT_EQ(server.stdout_line(10s), startup_line);
+        const auto status = server.wait_for_exit(10s);
+        ASSERT_TRUE(status.has_value()) << "still running with the port taken";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
+        const auto description = server.stderr_line(1s);
+        ASSERT_TRUE(description.has_value());
+        EXPECT_NE(description->find(shown), std::string::npos) << *description;
+    }
 }
 
 } // namespace

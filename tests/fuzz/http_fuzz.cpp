@@ -36,7 +36,8 @@ constexpr std::size_t answer_cap = 1 << 20; // more than the largest viewer file
 
 // The server's side: one accepted connection, served.
 asio::awaitable<void> accept_and_serve(tcp::acceptor& acceptor) {
-    co_await kelvaro::serve(co_await acceptor.async_accept(asio::use_awaitable));
+    kelvaro::ConnectionTable connections(1);
+    co_await kelvaro::serve(co_await acceptor.async_accept(asio::use_awaitable), connections);
 }
 
 // The client's side: everything it sends, then what comes back until the connection ends or the

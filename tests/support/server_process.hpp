@@ -15,18 +15,27 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 namespace test {
 
+// How the program is started, beyond the defaults.
+struct Launch {
+    std::optional<rlim_t> open_file_limit; // the soft and hard limit on its descriptors
+    std::optional<int> stdout_capacity;    // of the standard output's pipe, to fill it quickly
+    bool hangup_ignored = false;           // SIGHUP ignored from the start, as nohup does
+};
+
 class ServerProcess {
   public:
-    // `open_file_limit`: the soft and hard limit on the program's descriptors, when given.
-    explicit ServerProcess(const char* binary, std::optional<rlim_t> open_file_limit = {}) {
+    explicit ServerProcess(const char* binary, const Launch& launch = {}) {
         int out[2], err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
+        if (launch.stdout_capacity)
+            fcntl(out[0], F_SETPIPE_SZ, *launch.stdout_capacity);
         pid_ = fork();
         if (pid_ == 0) {
             // A test process that dies without its destructors, as a sanitizer halting it does,
@@ -34,10 +43,12 @@ class ServerProcess {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             dup2(out[1], STDOUT_FILENO);
             dup2(err[1], STDERR_FILENO);
-            if (open_file_limit) {
-                const rlimit limit{*open_file_limit, *open_file_limit};
+            if (launch.open_file_limit) {
+                const rlimit limit{*launch.open_file_limit, *launch.open_file_limit};
                 setrlimit(RLIMIT_NOFILE, &limit);
             }
+            if (launch.hangup_ignored)
+                signal(SIGHUP, SIG_IGN);
             execl(binary, binary, static_cast<char*>(nullptr));
             _exit(127);
         }
