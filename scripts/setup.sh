@@ -12,6 +12,7 @@ packages=(
     libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
     libboost1.81-dev                               # Asio and Beast with C++20 coroutines
     rapidjson-dev
+    libcli11-dev libtomlplusplus-dev               # command line and the TOML settings file
     libgtest-dev libbenchmark-dev
     clang-16 libclang-rt-16-dev                    # make fuzz: libFuzzer (clang-14 cannot instrument
                                                    # the server's coroutines)

@@ -1,0 +1,70 @@
+#pragma once
+// The program's settings: read once by main, from the command line, the environment and a TOML
+// settings file, then handed to the render and network sides as one read-only value.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <variant>
+
+namespace kelvaro {
+
+struct Rgb {
+    std::uint8_t red = 0;
+    std::uint8_t green = 0;
+    std::uint8_t blue = 0;
+
+    friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+
+struct Settings {
+    unsigned short port = 8765;     // 0: the system picks a free one
+    std::string host = "localhost"; // to listen on; localhost means every loopback address
+    std::string token;              // what clients must present; empty: none is asked for
+    bool token_generated = false;   // made up here because the host needs one: main prints it
+    std::filesystem::path model;    // the model's setting file; empty: the sample model
+    int width = 512;                // of the window, the drawing and the frames
+    int height = 512;
+    int fps = 30;     // the render loop's cap and the frame senders' pace
+    int quality = 80; // of the JPEG frames
+    // The frame's clear colour. The default is the model runtime's grey-blue backdrop as the
+    // 8-bit render target stores it.
+    Rgb background{0xe0, 0xe8, 0xf2};
+    bool viewer = true; // false: WebSocket only, no HTTP pages
+    bool exit_on_render_failure = false;
+    std::size_t max_connections = 2048; // open at once, at most
+    std::filesystem::path config;       // the settings file read, if any
+
+    // Whether only this machine can connect: the host is localhost or a loopback address.
+    [[nodiscard]] bool loopback_only() const;
+    // The pause between frames, 1/fps.
+    [[nodiscard]] std::chrono::nanoseconds frame_interval() const {
+        return std::chrono::nanoseconds{std::chrono::seconds{1}} / fps;
+    }
+
+    friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+// What main does instead of running: prints `text` (to standard output when `status` is 0, to
+// standard error otherwise) and exits with `status`. For --help and --version the status is 0;
+// for anything wrong on the command line, in the environment or in the settings file it is 2 and
+// the text is one line that names the option, variable or file position and what it accepts.
+struct Exit {
+    int status = 0;
+    std::string text;
+};
+
+// Looks up an environment variable: std::getenv, or a test's own table. Null when it is unset.
+using Environment = std::function<const char*(const char*)>;
+
+// Reads the settings from `args` (main's argv, the program's name first), the KELVARO_*
+// variables of `environment` and the settings file either names, in that order of precedence.
+// The --help text is the full account of options, variables, file and precedence.
+[[nodiscard]] std::variant<Settings, Exit> parse_settings(std::span<const char* const> args,
+                                                          const Environment& environment);
+
+} // namespace kelvaro
