@@ -1,4 +1,5 @@
-// Kelvaro's entry point. Two activities share the avatar state (avatar_state.hpp): the render
+// Kelvaro's entry point. The settings are read once, here, and handed to both activities as one
+// read-only value. The two share the avatar state (avatar_state.hpp) and nothing else: the render
 // thread draws and publishes frames, and the main thread runs the streaming server.
 
 #include <signal.h>
@@ -11,23 +12,34 @@
 #include <iostream>
 #include <thread>
 
+// GCC 12 takes Asio's recycled coroutine frames, allocated with operator new and released to
+// its cache, for a mismatched free once main_server takes an argument: a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <boost/asio/co_spawn.hpp>
+#pragma GCC diagnostic pop
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "avatar_state.hpp"
 #include "render/render_loop.hpp"
+#include "settings.hpp"
 #include "stream/console_log.hpp"
 #include "stream/websocket_server.hpp"
 
 namespace {
 
-void run_render_thread() {
+[[noreturn]] void end_process(int status);
+
+void run_render_thread(const kelvaro::Settings& settings) {
     try {
-        kelvaro::live2d_render_loop();
+        kelvaro::live2d_render_loop(settings);
     } catch (const std::exception& e) {
-        // The server goes on: clients keep the last frame, or get none.
+        // The server goes on: clients keep the last frame, or get none; unless a supervisor is
+        // to restart the whole process.
         std::cerr << "Render thread stopped: " << e.what() << std::endl;
+        if (settings.exit_on_render_failure)
+            end_process(EXIT_FAILURE);
     }
 }
 
@@ -71,12 +83,26 @@ const char* signal_name(int signal_number) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const auto parsed =
+        kelvaro::parse_settings({argv, static_cast<std::size_t>(argc)}, std::getenv);
+    if (const auto* exit = std::get_if<kelvaro::Exit>(&parsed)) {
+        (exit->status == 0 ? std::cout : std::cerr) << exit->text << std::flush;
+        return exit->status;
+    }
+    // Lives as long as the process: the render thread is never joined.
+    static const kelvaro::Settings settings = std::get<kelvaro::Settings>(parsed);
+    if (!settings.loopback_only()) {
+        std::cerr << "kelvaro: --host: serving beyond this machine is not available yet; only "
+                     "localhost and loopback addresses are\n";
+        return 2;
+    }
+
     std::signal(SIGPIPE, SIG_IGN); // a peer or a log reader that went away is not fatal
     raise_descriptor_limit();
     kelvaro::set_mouth_open(0.0);
 
-    std::thread render_thread(run_render_thread);
+    std::thread render_thread(run_render_thread, std::cref(settings));
     render_thread.detach(); // never waited for, never asked to stop
 
     std::exception_ptr failure;
@@ -93,10 +119,11 @@ int main() {
             std::cerr << "Stopping on " << signal_name(signal_number) << std::endl;
             end_process(128 + signal_number);
         });
-        boost::asio::co_spawn(io, kelvaro::main_server(), [&failure, &io](std::exception_ptr e) {
-            failure = e;
-            io.stop(); // the signal wait must not keep the process alive
-        });
+        boost::asio::co_spawn(io, kelvaro::main_server(settings),
+                              [&failure, &io](std::exception_ptr e) {
+                                  failure = e;
+                                  io.stop(); // the signal wait must not keep the process alive
+                              });
         io.run();
     }
     if (failure) {

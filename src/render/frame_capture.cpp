@@ -17,7 +17,7 @@ std::string FrameEncoder::encode(std::span<const std::uint8_t> rgb_bottom_up, in
                             const_cast<std::uint8_t*>(rgb_bottom_up.data()));
     cv::flip(read_back, upright_, 0);
     cv::cvtColor(upright_, bgr_, cv::COLOR_RGB2BGR);
-    cv::imencode(".jpg", bgr_, jpeg_, {cv::IMWRITE_JPEG_QUALITY, jpeg_quality});
+    cv::imencode(".jpg", bgr_, jpeg_, {cv::IMWRITE_JPEG_QUALITY, quality_});
     return base64_encode(jpeg_);
 }
 

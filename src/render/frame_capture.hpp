@@ -1,5 +1,6 @@
 #pragma once
-// Frame capture: the drawn image becomes the frame text, Base64 of a quality-80 JPEG.
+// Frame capture: the drawn image becomes the frame text, Base64 of a JPEG (quality 80 unless the
+// settings say otherwise).
 
 #include <cstdint>
 #include <span>
@@ -10,20 +11,23 @@
 
 namespace kelvaro {
 
-inline constexpr int frame_size = 512; // width and height of the window, the drawing and the frame
-inline constexpr int jpeg_quality = 80;
+inline constexpr int frame_size = 512;  // the default width and height of the frames
+inline constexpr int jpeg_quality = 80; // the default quality
 
 // Turns GL's read-back (RGB rows from the bottom up) into the frame text: flips it upright, puts
 // the channels in the blue-green-red order the encoder expects, encodes the JPEG, then Base64.
 // Keeps its buffers between frames. Render thread only.
 class FrameEncoder {
   public:
+    explicit FrameEncoder(int quality = jpeg_quality) : quality_(quality) {}
+
     [[nodiscard]] std::string encode(std::span<const std::uint8_t> rgb_bottom_up, int width,
                                      int height);
     // The JPEG of the last encode, valid until the next one.
     [[nodiscard]] std::span<const std::uint8_t> jpeg() const { return jpeg_; }
 
   private:
+    int quality_;
     cv::Mat upright_;
     cv::Mat bgr_;
     std::vector<std::uint8_t> jpeg_;
@@ -32,6 +36,8 @@ class FrameEncoder {
 // Reads back the frame from the framebuffer bound for reading in the current GL context.
 class FrameCapture {
   public:
+    explicit FrameCapture(int quality = jpeg_quality) : encoder_(quality) {}
+
     [[nodiscard]] std::string capture(int width, int height);
     // The JPEG of the last capture, valid until the next one.
     [[nodiscard]] std::span<const std::uint8_t> jpeg() const { return encoder_.jpeg(); }

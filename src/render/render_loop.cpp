@@ -49,35 +49,42 @@ bool quit_requested() {
 
 } // namespace
 
-std::filesystem::path model_setting_path() {
+std::filesystem::path model_setting_path(const Settings& settings) {
+    if (!settings.model.empty())
+        return settings.model;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe");
     return program.parent_path() / "resources" / "Resources/v3/Haru/Haru.model3.json";
 }
 
-void live2d_render_loop() {
+void live2d_render_loop(const Settings& settings) {
+    const int width = settings.width;
+    const int height = settings.height;
     const SdlVideo video;
     puppet::init();
-    GlWindow window(window_title, frame_size, frame_size);
+    GlWindow window(window_title, width, height);
     window.set_title(window_title);
     puppet::glInit();
-    const OffscreenTarget target(frame_size, frame_size);
+    const OffscreenTarget target(width, height);
     auto model = std::make_unique<puppet::LAppModel>();
-    model->LoadModelJson(model_setting_path());
-    model->Resize(frame_size, frame_size);
-    FrameClock clock(render_rate);
-    FrameCapture capture;
+    model->LoadModelJson(model_setting_path(settings));
+    model->Resize(width, height);
+    FrameClock clock(settings.fps);
+    FrameCapture capture(settings.quality);
+    const auto channel = [](std::uint8_t value) { return static_cast<float>(value) / 255.0f; };
+    const Rgb background = settings.background;
 
     for (bool running = true; running;) {
         running = !quit_requested(); // the iteration that sees the quit still publishes its frame
         target.bind_for_drawing();
-        puppet::clearBuffer();
+        puppet::clearBuffer(channel(background.red), channel(background.green),
+                            channel(background.blue));
         model->SetParameterValue(mouth_parameter, mouth_open(), 1.0);
         model->Update();
         model->Draw();
         target.present_to_window();
         window.swap();
         target.bind_for_reading();
-        std::string text = capture.capture(frame_size, frame_size);
+        std::string text = capture.capture(width, height);
         publish_frame(capture.jpeg(), std::move(text));
         clock.tick();
     }

@@ -1,7 +1,7 @@
 #pragma once
 // The pacing every frame sender shares, the WebSocket one and the MJPEG one: send the latest frame,
-// wait for the send, pause 1/30 s, and again. One send in flight and no queue, so a slow client
-// gets fewer frames, never older ones. Main thread.
+// wait for the send, pause one frame interval (1/30 s by default), and again. One send in flight
+// and no queue, so a slow client gets fewer frames, never older ones. Main thread.
 
 #include <chrono>
 #include <memory>
@@ -19,18 +19,19 @@
 
 namespace kelvaro {
 
-inline constexpr std::chrono::nanoseconds send_pause{33'333'333}; // 1/30 s after every send cycle
 inline constexpr std::chrono::seconds send_deadline{5}; // a send still unfinished then closes it
 
 // Expected failures (a client went away) come back as values instead of exceptions.
 inline constexpr auto as_result = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // Runs `send_frame(*connection, frame)`, an awaitable yielding an error code, once per cycle while
-// a frame exists; ends at the first failed send. A send unfinished after send_deadline resets the
-// connection, so a client that stops reading holds neither memory nor its sender.
+// a frame exists, pausing `pause` after each; ends at the first failed send. A send unfinished
+// after send_deadline resets the connection, so a client that stops reading holds neither memory
+// nor its sender.
 template <typename Connection, typename SendFrame>
 boost::asio::awaitable<void> pace_frames(std::shared_ptr<Connection> connection,
-                                         SendFrame send_frame) {
+                                         SendFrame send_frame,
+                                         std::chrono::nanoseconds pause_length) {
     const auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer pause(executor);
     boost::asio::steady_timer deadline(executor);
@@ -54,7 +55,7 @@ boost::asio::awaitable<void> pace_frames(std::shared_ptr<Connection> connection,
             if (error)
                 co_return;
         }
-        pause.expires_after(send_pause);
+        pause.expires_after(pause_length);
         if (auto [error] = co_await pause.async_wait(as_result); error)
             co_return; // cancelled: the connection is going away
     }

@@ -98,7 +98,7 @@ asio::awaitable<void> discard_until_closed(beast::tcp_stream& stream) {
 }
 
 asio::awaitable<void> stream_mjpeg(std::shared_ptr<beast::tcp_stream> stream,
-                                   const HttpRequest& request) {
+                                   const HttpRequest& request, std::chrono::nanoseconds pause) {
     http::response<http::empty_body> response{http::status::ok, request.version()};
     response.set(http::field::server, "Kelvaro");
     response.set(http::field::content_type,
@@ -115,7 +115,7 @@ asio::awaitable<void> stream_mjpeg(std::shared_ptr<beast::tcp_stream> stream,
         error)
         co_return;
     stream->expires_never(); // pace_frames keeps its own deadline on every send
-    co_await (discard_until_closed(*stream) || pace_frames(stream, send_mjpeg_part));
+    co_await (discard_until_closed(*stream) || pace_frames(stream, send_mjpeg_part, pause));
 }
 
 // The path of a target, without its query: "/frame.jpg?x" or, in the absolute form a proxy would
@@ -145,7 +145,10 @@ std::string_view content_type_for(std::string_view path) {
 }
 
 asio::awaitable<bool> answer_http(std::shared_ptr<beast::tcp_stream> stream,
-                                  const HttpRequest& request) {
+                                  const HttpRequest& request, const Settings& settings) {
+    if (!settings.viewer)
+        co_return co_await send(*stream, text_response(request, http::status::not_found,
+                                                       "Only WebSocket is served here.\n"));
     const std::string_view path = path_of(request.target());
     const WebAsset* asset = find_asset(path == "/" ? "/index.html"sv : path);
     const bool known = asset || path == "/frame.jpg" || path == "/stream.mjpg";
@@ -160,7 +163,7 @@ asio::awaitable<bool> answer_http(std::shared_ptr<beast::tcp_stream> stream,
     }
 
     if (path == "/stream.mjpg") {
-        co_await stream_mjpeg(stream, request);
+        co_await stream_mjpeg(stream, request, settings.frame_interval());
         co_return false;
     }
     if (path == "/frame.jpg") {

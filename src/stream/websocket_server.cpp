@@ -151,7 +151,8 @@ struct UnsentLowWater {
 
 // `already_read`: what the client sent after its upgrade request, kept for the WebSocket.
 asio::awaitable<void> accept_websocket(beast::tcp_stream stream, const HttpRequest& request,
-                                       beast::flat_buffer& already_read) {
+                                       beast::flat_buffer& already_read,
+                                       std::chrono::nanoseconds pause) {
     stream.expires_never(); // the WebSocket keeps its own timeouts, and the sender its deadline
     auto connection = std::make_shared<WebSocket>(std::move(stream));
     auto& read_ahead = connection->next_layer().buffer();
@@ -162,18 +163,18 @@ asio::awaitable<void> accept_websocket(beast::tcp_stream stream, const HttpReque
     connection->read_message_max(max_incoming_message);
     auto [error] = co_await connection->async_accept(request, as_result); // any request path
     if (!error)
-        co_await websocket_handler(std::move(connection));
+        co_await websocket_handler(std::move(connection), pause);
 }
 
 } // namespace
 
-asio::awaitable<void> serve(tcp::socket socket, ConnectionTable& connections) {
+asio::awaitable<void> serve(tcp::socket socket, ServerContext& server) {
     boost::system::error_code ignored; // a connection already gone fails at its first read
     socket.set_option(tcp::no_delay(true), ignored); // Nagle would hold back every frame's tail
     socket.set_option(asio::socket_base::send_buffer_size(send_buffer_bytes), ignored);
     socket.set_option(UnsentLowWater{unsent_low_water_bytes}, ignored);
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-    ConnectionTable::Entry entry(connections, *stream);
+    ConnectionTable::Entry entry(server.connections, *stream);
     beast::flat_buffer buffer; // may hold the start of the next request
     for (;;) {
         http::request_parser<http::empty_body> parser;
@@ -195,10 +196,11 @@ asio::awaitable<void> serve(tcp::socket socket, ConnectionTable& connections) {
             co_return;
         }
         if (websocket::is_upgrade(request)) {
-            co_await accept_websocket(std::move(*stream), request, buffer);
+            co_await accept_websocket(std::move(*stream), request, buffer,
+                                      server.settings.frame_interval());
             co_return;
         }
-        if (!co_await answer_http(stream, request))
+        if (!co_await answer_http(stream, request, server.settings))
             co_return;
     }
 }
@@ -221,7 +223,7 @@ asio::awaitable<void> refuse_for_now(tcp::socket socket) {
                                     "Too many connections; try again shortly."});
 }
 
-asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, ConnectionTable& connections) {
+asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, ServerContext& server) {
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer retry(executor);
     bool failing = false; // said once per run of failed accepts, and once when they end
@@ -241,74 +243,109 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, ConnectionTabl
         if (failing)
             console().write(Output::standard_error, "Accepting connections again");
         failing = false;
-        if (connections.make_room())
-            asio::co_spawn(executor, serve(std::move(socket), connections), report_failure);
+        if (server.connections.make_room())
+            asio::co_spawn(executor, serve(std::move(socket), server), report_failure);
         else
             asio::co_spawn(executor, refuse_for_now(std::move(socket)), report_failure);
     }
 }
 
-asio::awaitable<void> accept_on_all(std::span<tcp::acceptor> acceptors,
-                                    ConnectionTable& connections) {
+asio::awaitable<void> accept_on_all(std::span<tcp::acceptor> acceptors, ServerContext& server) {
     if (acceptors.size() == 1)
-        co_await accept_connections(acceptors.front(), connections);
+        co_await accept_connections(acceptors.front(), server);
     else
-        co_await (accept_connections(acceptors.front(), connections) &&
-                  accept_on_all(acceptors.subspan(1), connections));
+        co_await (accept_connections(acceptors.front(), server) &&
+                  accept_on_all(acceptors.subspan(1), server));
+}
+
+// A listening socket on the endpoint; nothing, with no error, when the machine lacks the address
+// family (no IPv6, say).
+std::optional<tcp::acceptor> open_acceptor(const asio::any_io_executor& executor,
+                                           const tcp::endpoint& endpoint,
+                                           boost::system::error_code& error) {
+    tcp::acceptor acceptor(executor);
+    acceptor.open(endpoint.protocol(), error);
+    if (!error && endpoint.address().is_v6())
+        acceptor.set_option(asio::ip::v6_only(true), error);
+    if (!error)
+        acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error)
+        acceptor.bind(endpoint, error);
+    if (!error)
+        acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error == asio::error::address_family_not_supported ||
+        (error == boost::system::errc::address_not_available && endpoint.address().is_v6())) {
+        error.clear();
+        return std::nullopt;
+    }
+    if (error)
+        return std::nullopt;
+    return acceptor;
 }
 
 // One listening socket on each loopback address, 127.0.0.1 and [::1], whatever the hosts file
 // makes of "localhost": a browser may try either, and another program must not take the one left
-// free. A machine without IPv6 has only the first; any other failure, such as the port being
-// taken, is fatal.
+// free. With port 0 the first gets a free port from the system and the second the same one; should
+// another program hold that one on the second address, another port is tried. Any other failure,
+// such as the port being taken, is fatal.
 std::vector<tcp::acceptor> listen(const asio::any_io_executor& executor, unsigned short port) {
-    std::vector<tcp::acceptor> acceptors;
-    for (const auto& address : {asio::ip::address(asio::ip::address_v4::loopback()),
-                                asio::ip::address(asio::ip::address_v6::loopback())}) {
-        const tcp::endpoint endpoint(address, port);
-        tcp::acceptor acceptor(executor);
+    constexpr int tries_for_a_free_port = 10;
+    for (int tries = 1;; ++tries) {
+        std::vector<tcp::acceptor> acceptors;
+        unsigned short bound_port = port;
         boost::system::error_code error;
-        acceptor.open(endpoint.protocol(), error);
-        if (error == asio::error::address_family_not_supported)
-            continue;
-        if (!error && address.is_v6())
-            acceptor.set_option(asio::ip::v6_only(true), error);
-        if (!error)
-            acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-        if (!error)
-            acceptor.bind(endpoint, error);
-        if (error == boost::system::errc::address_not_available && address.is_v6())
-            continue;
-        if (!error)
-            acceptor.listen(asio::socket_base::max_listen_connections, error);
-        if (error) {
-            const std::string shown = address.is_v6() ? "[::1]" : address.to_string();
-            throw std::runtime_error("cannot listen on " + shown + " port " + std::to_string(port) +
-                                     ": " + error.message());
+        asio::ip::address failed;
+        for (const auto& address : {asio::ip::address(asio::ip::address_v4::loopback()),
+                                    asio::ip::address(asio::ip::address_v6::loopback())}) {
+            auto acceptor = open_acceptor(executor, {address, bound_port}, error);
+            if (error) {
+                failed = address;
+                break;
+            }
+            if (acceptor) {
+                bound_port = acceptor->local_endpoint().port();
+                acceptors.push_back(std::move(*acceptor));
+            }
         }
-        acceptors.push_back(std::move(acceptor));
+        if (!error)
+            return acceptors;
+        if (port == 0 && error == asio::error::address_in_use && tries < tries_for_a_free_port)
+            continue;
+        const std::string shown = failed.is_v6() ? "[::1]" : failed.to_string();
+        throw std::runtime_error("cannot listen on " + shown + " port " +
+                                 std::to_string(bound_port) + ": " + error.message());
     }
-    return acceptors;
 }
 
 } // namespace
 
-asio::awaitable<void> main_server() {
-    std::cout << "Starting WebSocket server on ws://" << listen_host << ':' << listen_port
-              << std::endl;
-    std::vector<tcp::acceptor> acceptors = listen(co_await asio::this_coro::executor, listen_port);
-    ConnectionTable connections(max_connections);
-    co_await accept_on_all(acceptors, connections);
+asio::awaitable<void> main_server(const Settings& settings) {
+    const auto say_starting = [&settings](unsigned short port) {
+        std::cout << "Starting WebSocket server on ws://" << settings.host << ':' << port
+                  << std::endl;
+    };
+    // Said before listening, so that it comes first even when listening fails; a port the system
+    // picks is known only after.
+    if (settings.port != 0)
+        say_starting(settings.port);
+    std::vector<tcp::acceptor> acceptors =
+        listen(co_await asio::this_coro::executor, settings.port);
+    if (settings.port == 0)
+        say_starting(acceptors.front().local_endpoint().port());
+    ServerContext server(settings);
+    co_await accept_on_all(acceptors, server);
 }
 
-asio::awaitable<void> websocket_handler(std::shared_ptr<WebSocket> connection) {
+asio::awaitable<void> websocket_handler(std::shared_ptr<WebSocket> connection,
+                                        std::chrono::nanoseconds pause) {
     // Whichever ends first ends the other: the reader when the client goes (also while there is no
     // frame to send, so no send could notice), the sender when a send fails.
-    co_await (read_messages(*connection) || send_frames(connection));
+    co_await (read_messages(*connection) || send_frames(connection, pause));
 }
 
-asio::awaitable<void> send_frames(std::shared_ptr<WebSocket> connection) {
-    co_await pace_frames(std::move(connection), send_frame_message);
+asio::awaitable<void> send_frames(std::shared_ptr<WebSocket> connection,
+                                  std::chrono::nanoseconds pause) {
+    co_await pace_frames(std::move(connection), send_frame_message, pause);
 }
 
 } // namespace kelvaro

@@ -17,6 +17,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "settings.hpp"
 #include "stream/connection_table.hpp"
 #include "stream/frame_pacing.hpp"
 
@@ -43,9 +44,6 @@ using UpgradedStream =
     boost::beast::buffered_read_stream<boost::beast::tcp_stream, boost::beast::flat_buffer>;
 using WebSocket = boost::beast::websocket::stream<UpgradedStream>;
 
-inline constexpr const char* listen_host = "localhost"; // 127.0.0.1 and [::1]
-inline constexpr unsigned short listen_port = 8765;
-inline constexpr std::size_t max_connections = 2048;           // beyond, newcomers get 503
 inline constexpr std::uint32_t max_request_header = 16 * 1024; // larger ones are answered 431
 inline constexpr std::chrono::seconds request_deadline{30};    // to send a whole request header
 
@@ -63,21 +61,32 @@ inline constexpr double error_lines_per_second = 5; // the rest are counted, not
 inline constexpr int send_buffer_bytes = 64 * 1024;
 inline constexpr int unsent_low_water_bytes = 16 * 1024;
 
-// Prints the start-up line, listens on the loopback host and serves until the listener closes,
-// which nothing in the program does. Throws when it cannot listen (the port is taken, say).
-boost::asio::awaitable<void> main_server();
+// What every connection of one server shares, on the main thread: the settings, and the table of
+// open connections that holds them to the settings' cap (a newcomer beyond it is answered 503).
+struct ServerContext {
+    explicit ServerContext(const Settings& server_settings)
+        : settings(server_settings), connections(server_settings.max_connections) {}
+
+    const Settings& settings;
+    ConnectionTable connections;
+};
+
+// Prints the start-up line, listens on the loopback host at the settings' port and serves until
+// the listener closes, which nothing in the program does. Throws when it cannot listen (the port
+// is taken, say). With port 0 the system picks a free port, and the line names it.
+boost::asio::awaitable<void> main_server(const Settings& settings);
 
 // Serves one accepted connection: its requests are read and answered one after another until one
 // ends it, or becomes a WebSocket or an MJPEG stream. The listener runs one per connection; the
 // HTTP fuzz target drives it directly.
-boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket,
-                                   ConnectionTable& connections);
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket, ServerContext& server);
 
-// Serves one accepted, handshaken connection until it closes.
-boost::asio::awaitable<void> websocket_handler(std::shared_ptr<WebSocket> connection);
+// Serves one accepted, handshaken connection until it closes; `pause` is the frame sender's.
+boost::asio::awaitable<void> websocket_handler(std::shared_ptr<WebSocket> connection,
+                                               std::chrono::nanoseconds pause);
 
-// Sends the latest frame, waits for the send, pauses 1/30 s, and again; ends at the first failed
-// send.
-boost::asio::awaitable<void> send_frames(std::shared_ptr<WebSocket> connection);
+// Sends the latest frame, waits for the send, pauses, and again; ends at the first failed send.
+boost::asio::awaitable<void> send_frames(std::shared_ptr<WebSocket> connection,
+                                         std::chrono::nanoseconds pause);
 
 } // namespace kelvaro

@@ -36,8 +36,9 @@ constexpr std::size_t answer_cap = 1 << 20; // more than the largest viewer file
 
 // The server's side: one accepted connection, served.
 asio::awaitable<void> accept_and_serve(tcp::acceptor& acceptor) {
-    kelvaro::ConnectionTable connections(1);
-    co_await kelvaro::serve(co_await acceptor.async_accept(asio::use_awaitable), connections);
+    const kelvaro::Settings settings;
+    kelvaro::ServerContext server(settings);
+    co_await kelvaro::serve(co_await acceptor.async_accept(asio::use_awaitable), server);
 }
 
 // The client's side: everything it sends, then what comes back until the connection ends or the
