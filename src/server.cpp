@@ -34,9 +34,11 @@ namespace {
 void run_render_thread(const kelvaro::Settings& settings) {
     try {
         kelvaro::live2d_render_loop(settings);
+        kelvaro::render_status.stop();
     } catch (const std::exception& e) {
-        // The server goes on: clients keep the last frame, or get none; unless a supervisor is
-        // to restart the whole process.
+        // The server goes on: clients keep the last frame, or get none, and /health says why;
+        // unless a supervisor is to restart the whole process.
+        kelvaro::render_status.fail(e.what());
         std::cerr << "Render thread stopped: " << e.what() << std::endl;
         if (settings.exit_on_render_failure)
             end_process(EXIT_FAILURE);
@@ -92,11 +94,6 @@ int main(int argc, char** argv) {
     }
     // Lives as long as the process: the render thread is never joined.
     static const kelvaro::Settings settings = std::get<kelvaro::Settings>(parsed);
-    if (!settings.loopback_only()) {
-        std::cerr << "kelvaro: --host: serving beyond this machine is not available yet; only "
-                     "localhost and loopback addresses are\n";
-        return 2;
-    }
 
     std::signal(SIGPIPE, SIG_IGN); // a peer or a log reader that went away is not fatal
     raise_descriptor_limit();

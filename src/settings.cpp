@@ -17,7 +17,6 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -116,9 +115,13 @@ bool read_host(std::string_view text, std::string& host) {
     return true;
 }
 
-// Printable ASCII without spaces: it travels in URLs and headers unchanged.
+// Letters, digits and - . _ ~: it travels in URLs, headers and a cookie unchanged.
 bool read_token(std::string_view text, std::string& token) {
-    if (!std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < '\x7f'; }))
+    const auto unreserved = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '.' || c == '_' || c == '~';
+    };
+    if (text.empty() || !std::all_of(text.begin(), text.end(), unreserved))
         return false;
     token = text;
     return true;
@@ -148,8 +151,7 @@ constexpr std::array rows{
         [](std::string_view text, Settings& s) { return read_number(text, 0, 65535, s.port); }},
     Row{"host", "ADDRESS", Kind::string, "an IP address or a host name",
         "the IP address or host name to listen on. Any but localhost or a loopback address lets "
-        "other machines connect, and then needs a token: when none is set, one is made up and "
-        "printed at start-up",
+        "other machines connect, and then needs a token",
         "localhost", [](std::string_view text, Settings& s) { return read_host(text, s.host); }},
     Row{"model", "FILE", Kind::string, "a file name", "the model's setting file",
         "the sample model beside the program",
@@ -177,9 +179,11 @@ constexpr std::array rows{
             s.viewer = !off;
             return true;
         }},
-    Row{"token", "TEXT", Kind::string, "printable ASCII characters without spaces",
-        "the token clients must show: printable ASCII, no spaces", "none",
-        [](std::string_view text, Settings& s) { return read_token(text, s.token); }, true},
+    Row{"token", "TEXT", Kind::string, "letters, digits and - . _ ~",
+        "the token clients must show (?token=... or Authorization: Bearer ...): letters, digits "
+        "and - . _ ~; better given in the variable or the file than here, where other users "
+        "see it in the process list",
+        "none", [](std::string_view text, Settings& s) { return read_token(text, s.token); }, true},
     Row{"exit-on-render-failure", "", Kind::boolean, "1, true, 0 or false",
         "end the program when drawing fails, instead of serving the last frame", "",
         [](std::string_view text, Settings& s) {
@@ -412,17 +416,6 @@ void apply(const Row& row, const Given& given, Settings& settings) {
         throw not_of_form(row, given, row.form);
 }
 
-std::string random_token() {
-    std::random_device device;
-    std::string token;
-    for (int word = 0; word < 4; ++word) {
-        const std::uint32_t bits = device();
-        for (int shift = 28; shift >= 0; shift -= 4)
-            token += "0123456789abcdef"[bits >> shift & 0xf];
-    }
-    return token;
-}
-
 // ---- The manual
 
 // Appends `term` and its description, wrapped to 80 columns from column 24. Each line of the
@@ -530,10 +523,13 @@ std::variant<Settings, Exit> parse_settings(std::span<const char* const> args,
             if (const auto value = given(row, file ? &*file : nullptr))
                 apply(rows[row], *value, settings);
         }
-        if (!settings.loopback_only() && settings.token.empty()) {
-            settings.token = random_token();
-            settings.token_generated = true;
-        }
+        // A token is never made up here: it would have to be shown to be of use, and a secret is
+        // never printed or stored in the clear.
+        if (!settings.loopback_only() && settings.token.empty())
+            throw BadSettings("--host " + settings.host +
+                              " lets other machines connect and needs an access token: give "
+                              "one with KELVARO_TOKEN, token = \"…\" in the settings file, or "
+                              "--token");
         return settings;
     } catch (const BadSettings& error) {
         return Exit{usage_status, "kelvaro: "s + error.what() + "\n"};

@@ -25,7 +25,6 @@ struct Settings {
     unsigned short port = 8765;     // 0: the system picks a free one
     std::string host = "localhost"; // to listen on; localhost means every loopback address
     std::string token;              // what clients must present; empty: none is asked for
-    bool token_generated = false;   // made up here because the host needs one: main prints it
     std::filesystem::path model;    // the model's setting file; empty: the sample model
     int width = 512;                // of the window, the drawing and the frames
     int height = 512;

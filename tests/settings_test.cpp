@@ -23,11 +23,11 @@ namespace kelvaro {
 
 void PrintTo(const Settings& s, std::ostream* out) {
     *out << "{port " << s.port << ", host " << s.host << ", token \"" << s.token << "\""
-         << (s.token_generated ? " generated" : "") << ", model " << s.model << ", size " << s.width
-         << "x" << s.height << ", fps " << s.fps << ", quality " << s.quality << ", background "
-         << int{s.background.red} << "," << int{s.background.green} << "," << int{s.background.blue}
-         << ", viewer " << s.viewer << ", exit on render failure " << s.exit_on_render_failure
-         << ", max connections " << s.max_connections << ", config " << s.config << "}";
+         << ", model " << s.model << ", size " << s.width << "x" << s.height << ", fps " << s.fps
+         << ", quality " << s.quality << ", background " << int{s.background.red} << ","
+         << int{s.background.green} << "," << int{s.background.blue} << ", viewer " << s.viewer
+         << ", exit on render failure " << s.exit_on_render_failure << ", max connections "
+         << s.max_connections << ", config " << s.config << "}";
 }
 
 namespace {
@@ -106,21 +106,16 @@ std::vector<Case> cases() {
         fails("PortHugeNumber", {"--port", "99999999999999999999999"},
               R"(kelvaro: --port must be a port number from 0 to 65535 (got )"
               R"("99999999999999999999999"))"),
-        sets("HostAllInterfacesGetsAToken", {"--host", "0.0.0.0"},
-             [](Settings& s) {
-                 s.host = "0.0.0.0";
-                 s.token_generated = true;
-             }),
-        sets("HostIpv6AllInterfacesGetsAToken", {"--host", "::"},
-             [](Settings& s) {
-                 s.host = "::";
-                 s.token_generated = true;
-             }),
-        sets("HostNameGetsAToken", {"--host", "avatar-1.example.org"},
-             [](Settings& s) {
-                 s.host = "avatar-1.example.org";
-                 s.token_generated = true;
-             }),
+        fails("HostAllInterfacesWithoutToken", {"--host", "0.0.0.0"},
+              "kelvaro: --host 0.0.0.0 lets other machines connect and needs an access token: give "
+              "one with KELVARO_TOKEN, token = \"…\" in the settings file, or --token"),
+        fails("HostIpv6AllInterfacesWithoutToken", {"--host", "::"},
+              "kelvaro: --host :: lets other machines connect and needs an access token: give one "
+              "with KELVARO_TOKEN, token = \"…\" in the settings file, or --token"),
+        fails(
+            "HostNameWithoutToken", {"--host", "avatar-1.example.org"},
+            "kelvaro: --host avatar-1.example.org lets other machines connect and needs an access "
+            "token: give one with KELVARO_TOKEN, token = \"…\" in the settings file, or --token"),
         sets("HostWithTokenKeepsIt", {"--host", "192.168.1.20", "--token", "k3y"},
              [](Settings& s) {
                  s.host = "192.168.1.20";
@@ -194,7 +189,7 @@ std::vector<Case> cases() {
         sets("NoViewer", {"--no-viewer"}, [](Settings& s) { s.viewer = false; }),
         sets("Token", {"--token", "s3cr3t-T0ken"}, [](Settings& s) { s.token = "s3cr3t-T0ken"; }),
         fails("TokenWithSpaceIsNotRepeated", {"--token", "my secret"},
-              "kelvaro: --token must be printable ASCII characters without spaces"),
+              "kelvaro: --token must be letters, digits and - . _ ~"),
         sets("ExitOnRenderFailure", {"--exit-on-render-failure"},
              [](Settings& s) { s.exit_on_render_failure = true; }),
         sets("MaxConnectionsBounds", {"--max-connections", "1"},
@@ -255,12 +250,12 @@ std::vector<Case> cases() {
                  s.exit_on_render_failure = true;
                  s.max_connections = 10;
              }},
-        {.name = "EnvironmentHostGetsAToken",
-         .environment = {{"KELVARO_HOST", "10.0.0.1"}},
+        {.name = "EnvironmentHostWithToken",
+         .environment = {{"KELVARO_HOST", "10.0.0.1"}, {"KELVARO_TOKEN", "from-env"}},
          .expected =
              [](Settings& s) {
                  s.host = "10.0.0.1";
-                 s.token_generated = true;
+                 s.token = "from-env";
              }},
         {.name = "EnvironmentEmptyIsUnset",
          .environment = {{"KELVARO_PORT", ""}, {"KELVARO_NO_VIEWER", ""}}},
@@ -316,13 +311,13 @@ max-connections = 100
          .environment = {{"KELVARO_CONFIG", "{file}"}},
          .file = "fps = 12\n",
          .expected = [](Settings& s) { s.fps = 12; }},
-        {.name = "FileHostGetsAToken",
+        {.name = "FileHostWithToken",
          .args = {"--config", "{file}"},
-         .file = "host = \"0.0.0.0\"\n",
+         .file = "host = \"0.0.0.0\"\ntoken = \"from-file\"\n",
          .expected =
              [](Settings& s) {
                  s.host = "0.0.0.0";
-                 s.token_generated = true;
+                 s.token = "from-file";
              }},
         {.name = "FileSwitchesOff",
          .args = {"--config", "{file}"},
@@ -502,13 +497,6 @@ TEST_P(ParseSettings, Outcome) {
     if (c.file)
         expected.config = file;
     c.expected(expected);
-    if (expected.token_generated) {
-        EXPECT_EQ(settings.token.size(), 32u);
-        EXPECT_TRUE(std::all_of(settings.token.begin(), settings.token.end(), [](char h) {
-            return std::isxdigit(h) && !std::isupper(h);
-        })) << settings.token;
-        expected.token = settings.token;
-    }
     EXPECT_EQ(settings, expected);
 }
 

@@ -112,6 +112,24 @@ setInterval(() => {
   fpsPill.textContent = `${arrivals.length} fps`;
 }, 500);
 
+// While connected without frames, the server is asked why: a render thread that failed (a broken
+// model, say) is shown with its error instead of "Live".
+async function checkHealth() {
+  if (socket?.readyState !== WebSocket.OPEN || arrivals.length > 0) return;
+  try {
+    const health = await (await fetch("/health", { cache: "no-store" })).json();
+    if (health.render === "drawing") {
+      showConnection("live", "Live");
+      return;
+    }
+    showConnection("failed", health.render === "failed" ? "Render failed" : "Render stopped");
+    waiting.textContent = health.error ?? "The avatar is no longer drawn.";
+  } catch {
+    // The server went away; the socket's close says so.
+  }
+}
+setInterval(checkHealth, 2000);
+
 // ---- What drives the mouth -------------------------------------------------------------------
 
 // One audio context for both sounds, made on the first click that needs it (browsers start audio

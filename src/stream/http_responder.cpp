@@ -9,6 +9,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include "avatar_state.hpp"
 #include "stream/frame_pacing.hpp"
@@ -144,14 +146,39 @@ std::string_view content_type_for(std::string_view path) {
     return "application/octet-stream";
 }
 
+std::string health_report(const ServerContext& server) {
+    const RenderStatus::Snapshot render = render_status.snapshot();
+    constexpr std::array state_names{"drawing", "stopped", "failed"};
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> json(text);
+    json.StartObject();
+    json.Key("frames");
+    json.Uint64(render.frames);
+    json.Key("render");
+    json.String(state_names[static_cast<std::size_t>(render.state)]);
+    json.Key("error");
+    if (render.error.empty())
+        json.Null();
+    else
+        json.String(render.error.c_str(), static_cast<rapidjson::SizeType>(render.error.size()));
+    json.Key("connections");
+    json.Uint64(server.connections.size());
+    json.Key("uptime");
+    json.Double(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - server.started).count());
+    json.EndObject();
+    return std::string(text.GetString(), text.GetSize()) + '\n';
+}
+
 asio::awaitable<bool> answer_http(std::shared_ptr<beast::tcp_stream> stream,
-                                  const HttpRequest& request, const Settings& settings) {
-    if (!settings.viewer)
+                                  const HttpRequest& request, const ServerContext& server) {
+    const std::string_view path = path_of(request.target());
+    const bool health = path == "/health"; // for supervisors: served with the viewer off too
+    if (!server.settings.viewer && !health)
         co_return co_await send(*stream, text_response(request, http::status::not_found,
                                                        "Only WebSocket is served here.\n"));
-    const std::string_view path = path_of(request.target());
     const WebAsset* asset = find_asset(path == "/" ? "/index.html"sv : path);
-    const bool known = asset || path == "/frame.jpg" || path == "/stream.mjpg";
+    const bool known = asset || health || path == "/frame.jpg" || path == "/stream.mjpg";
     if (!known)
         co_return co_await send(*stream, text_response(request, http::status::not_found,
                                                        "Nothing here. The viewer is at /.\n"));
@@ -162,8 +189,14 @@ asio::awaitable<bool> answer_http(std::shared_ptr<beast::tcp_stream> stream,
         co_return co_await send(*stream, response);
     }
 
+    if (health) {
+        const std::string report = health_report(server); // alive until the write has finished
+        Response response = make_response(request, http::status::ok, "application/json", report);
+        response.set(http::field::cache_control, "no-store");
+        co_return co_await send(*stream, response);
+    }
     if (path == "/stream.mjpg") {
-        co_await stream_mjpeg(stream, request, settings.frame_interval());
+        co_await stream_mjpeg(stream, request, server.settings.frame_interval());
         co_return false;
     }
     if (path == "/frame.jpg") {
@@ -181,8 +214,15 @@ asio::awaitable<bool> answer_http(std::shared_ptr<beast::tcp_stream> stream,
     Response response =
         make_response(request, http::status::ok, content_type_for(asset->path), asset->content);
     response.set(http::field::cache_control, "no-cache");
-    if (asset->path.ends_with(".html"))
+    if (asset->path.ends_with(".html")) {
         response.set("Content-Security-Policy", viewer_policy);
+        // The page's own requests, its files and its WebSocket, then carry the token it was
+        // opened with. (The request was let in, so the token shown is the right one.)
+        if (!server.access.token.empty())
+            response.set(http::field::set_cookie, std::string(token_cookie) + "=" +
+                                                      std::string(shown_token(request)) +
+                                                      "; Path=/; HttpOnly; SameSite=Strict");
+    }
     co_return co_await send(*stream, response);
 }
 
@@ -191,7 +231,10 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, const Refusal& refusal,
     HttpRequest request{http::verb::get, "/", http_version}; // answered as a GET that ends it all
     request.keep_alive(false);
     const std::string text = refusal.reason + '\n';
-    if (!co_await write_message(stream, text_response(request, refusal.status, text)))
+    Response response = text_response(request, refusal.status, text);
+    if (refusal.status == http::status::unauthorized)
+        response.set(http::field::www_authenticate, "Bearer");
+    if (!co_await write_message(stream, response))
         co_return;
     // The client may still be sending what was refused. Closing with unread bytes would reset the
     // connection, and a reset can destroy the answer before the client has read it; so the

@@ -12,8 +12,8 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 
-#include "settings.hpp"
 #include "stream/request_guard.hpp"
+#include "stream/server_context.hpp"
 
 namespace kelvaro {
 
@@ -26,12 +26,16 @@ inline constexpr std::chrono::seconds linger_deadline{1}; // reading away what a
 [[nodiscard]] std::string_view content_type_for(std::string_view path);
 
 // Answers one screened request that is not a WebSocket upgrade: GET or HEAD of "/" (the viewer),
-// a viewer file, "/frame.jpg" or "/stream.mjpg"; 404 or 405 otherwise, and 404 for everything
-// when the settings turn the viewer off. An MJPEG stream lasts until the client goes. True when
-// the connection may carry another request.
+// a viewer file, "/frame.jpg", "/stream.mjpg" or "/health"; 404 or 405 otherwise, and 404 for all
+// but "/health" when the settings turn the viewer off. An MJPEG stream lasts until the client
+// goes. True when the connection may carry another request.
 [[nodiscard]] boost::asio::awaitable<bool>
 answer_http(std::shared_ptr<boost::beast::tcp_stream> stream, const HttpRequest& request,
-            const Settings& settings);
+            const ServerContext& server);
+
+// The text of GET /health: the frames drawn, the render thread's state and its error, the open
+// connections and the seconds since serving began, as one JSON object.
+[[nodiscard]] std::string health_report(const ServerContext& server);
 
 // Answers with the refusal and closes the connection without cutting the answer off.
 boost::asio::awaitable<void> refuse(boost::beast::tcp_stream& stream, const Refusal& refusal,

@@ -191,7 +191,7 @@ asio::awaitable<void> serve(tcp::socket socket, ServerContext& server) {
         }
         const bool has_body = !parser.is_done();
         const HttpRequest request = parser.release();
-        if (const auto refusal = screen_request(request, has_body)) {
+        if (const auto refusal = screen_request(request, has_body, server.access)) {
             co_await refuse(*stream, *refusal, request.version());
             co_return;
         }
@@ -200,7 +200,7 @@ asio::awaitable<void> serve(tcp::socket socket, ServerContext& server) {
                                       server.settings.frame_interval());
             co_return;
         }
-        if (!co_await answer_http(stream, request, server.settings))
+        if (!co_await answer_http(stream, request, server))
             co_return;
     }
 }
@@ -317,6 +317,34 @@ std::vector<tcp::acceptor> listen(const asio::any_io_executor& executor, unsigne
     }
 }
 
+// Listening beyond loopback, on every address the configured host resolves to (0.0.0.0: every
+// IPv4 interface; "::": every IPv6 one).
+std::vector<tcp::acceptor> listen(const asio::any_io_executor& executor, const std::string& host,
+                                  unsigned short port) {
+    tcp::resolver resolver(executor);
+    const auto resolved = resolver.resolve(host, std::to_string(port), tcp::resolver::passive);
+    std::vector<tcp::acceptor> acceptors;
+    std::vector<tcp::endpoint> bound;
+    for (const auto& entry : resolved) {
+        tcp::endpoint endpoint = entry.endpoint();
+        if (!acceptors.empty())
+            endpoint.port(acceptors.front().local_endpoint().port()); // port 0: one for all
+        if (std::ranges::count(bound, endpoint) > 0)
+            continue;
+        boost::system::error_code error;
+        if (auto acceptor = open_acceptor(executor, endpoint, error)) {
+            bound.push_back(endpoint);
+            acceptors.push_back(std::move(*acceptor));
+        } else if (error) {
+            throw std::runtime_error("cannot listen on " + host + " port " +
+                                     std::to_string(endpoint.port()) + ": " + error.message());
+        }
+    }
+    if (acceptors.empty())
+        throw std::runtime_error("cannot listen on " + host + ": no address to listen on");
+    return acceptors;
+}
+
 } // namespace
 
 asio::awaitable<void> main_server(const Settings& settings) {
@@ -328,8 +356,10 @@ asio::awaitable<void> main_server(const Settings& settings) {
     // picks is known only after.
     if (settings.port != 0)
         say_starting(settings.port);
-    std::vector<tcp::acceptor> acceptors =
-        listen(co_await asio::this_coro::executor, settings.port);
+    const auto executor = co_await asio::this_coro::executor;
+    std::vector<tcp::acceptor> acceptors = settings.loopback_only()
+                                               ? listen(executor, settings.port)
+                                               : listen(executor, settings.host, settings.port);
     if (settings.port == 0)
         say_starting(acceptors.front().local_endpoint().port());
     ServerContext server(settings);

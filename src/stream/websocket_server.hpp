@@ -17,9 +17,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "settings.hpp"
-#include "stream/connection_table.hpp"
 #include "stream/frame_pacing.hpp"
+#include "stream/server_context.hpp"
 
 namespace boost::beast {
 
@@ -60,16 +59,6 @@ inline constexpr double error_lines_per_second = 5; // the rest are counted, not
 // taken, so that a send finishes when the frame is on its way rather than queued.
 inline constexpr int send_buffer_bytes = 64 * 1024;
 inline constexpr int unsent_low_water_bytes = 16 * 1024;
-
-// What every connection of one server shares, on the main thread: the settings, and the table of
-// open connections that holds them to the settings' cap (a newcomer beyond it is answered 503).
-struct ServerContext {
-    explicit ServerContext(const Settings& server_settings)
-        : settings(server_settings), connections(server_settings.max_connections) {}
-
-    const Settings& settings;
-    ConnectionTable connections;
-};
 
 // Prints the start-up line, listens on the loopback host at the settings' port and serves until
 // the listener closes, which nothing in the program does. Throws when it cannot listen (the port

@@ -151,6 +151,9 @@ const HttpCase http_cases[] = {
     {"its icon", request("GET /favicon.svg HTTP/1.1", {local}), 200, "image/svg+xml"},
     {"the latest frame", request("GET /frame.jpg HTTP/1.1", {local}), 200, "image/jpeg"},
     {"the MJPEG stream", request("GET /stream.mjpg HTTP/1.1", {local}), 200, mjpeg},
+    {"the health report", request("GET /health HTTP/1.1", {local}), 200, "application/json"},
+    {"the health report's head", request("HEAD /health HTTP/1.1", {local}), 200,
+     "application/json"},
     {"HTTP/1.0 without Host", request("GET / HTTP/1.0"), 200, html},
     // What is not there
     {"an unknown path", request("GET /index.htm HTTP/1.1", {local}), 404, text},

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "support/frame_counter.hpp"
+#include "support/http_get.hpp"
 #include "support/proc_stats.hpp"
 #include "support/raw_websocket.hpp"
 #include "support/server_process.hpp"
@@ -43,28 +44,6 @@ std::string largest_message() {
     std::string message = R"({"type": "audio_level", "value": 0.1})";
     message.resize(64 * 1024, ' ');
     return message;
-}
-
-// The status of GET /frame.jpg, or 0 when no answer came within the timeout.
-unsigned frame_jpg_status(std::chrono::milliseconds timeout) {
-    asio::io_context io;
-    beast::tcp_stream stream(io);
-    stream.expires_after(timeout);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::request<http::empty_body> request{http::verb::get, "/frame.jpg", 11};
-    request.set(http::field::host, "localhost:8765");
-    stream.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 8765),
-                         [&](beast::error_code error) {
-                             if (error)
-                                 return;
-                             http::async_write(stream, request, [&](beast::error_code, auto) {
-                                 http::async_read(stream, buffer, response,
-                                                  [](beast::error_code, auto) {});
-                             });
-                         });
-    io.run();
-    return response.result_int();
 }
 
 // Frames a second the counter gets over the period.
@@ -109,7 +88,9 @@ TEST_F(Robustness, AnOutputNobodyReadsHoldsUpNoClient) {
     }
 
     EXPECT_GE(frame_rate(*healthy_, 2s), 25);
-    EXPECT_EQ(frame_jpg_status(2s), 200u);
+    unsigned status = 0;
+    (void)test::http_get("/frame.jpg", 8765, &status, 2s);
+    EXPECT_EQ(status, 200u);
 
     // Once the output is read again, the lines it got are whole, and what had to be dropped is
     // counted.

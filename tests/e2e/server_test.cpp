@@ -13,6 +13,7 @@
 #include <rapidjson/document.h>
 
 #include "support/frame_decoding.hpp"
+#include "support/http_get.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
 
@@ -156,6 +157,29 @@ TEST(ServerStartup, ABrokenModelStopsOnlyTheRenderThread) {
     client.send_text(R"({"type": "audio_level", "value": 0.5})");
     EXPECT_THROW(client.read(300ms), boost::system::system_error); // no frame ever exists
     EXPECT_FALSE(server.wait_for_exit(100ms).has_value());
+
+    // A supervisor or the viewer learns why from /health.
+    rapidjson::Document health;
+    const std::string report = test::http_get("/health");
+    health.Parse(report.c_str());
+    ASSERT_TRUE(health.IsObject() && health.HasMember("frames") && health.HasMember("render") &&
+                health.HasMember("error") && health["error"].IsString())
+        << report;
+    EXPECT_EQ(health["frames"].GetUint64(), 0u);
+    EXPECT_STREQ(health["render"].GetString(), "failed");
+    EXPECT_NE(std::string(health["error"].GetString()).find("/FileReferences: missing"),
+              std::string::npos);
+}
+
+TEST(ServerStartup, ABrokenModelEndsTheProcessWhenAskedTo) {
+    const test::ProgramWithBrokenModel program(KELVARO_BINARY, "kelvaro-broken-model-exits");
+    setenv("KELVARO_EXIT_ON_RENDER_FAILURE", "1", 1); // inherited by the program
+    test::ServerProcess server(program.binary().c_str());
+    unsetenv("KELVARO_EXIT_ON_RENDER_FAILURE");
+    const auto status = server.wait_for_exit(10s);
+    ASSERT_TRUE(status.has_value()) << "still running with a broken model";
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
 }
 
 TEST(ServerStartup, EitherLoopbackAddressTakenPrintsTheLineThenFails) {
