@@ -219,8 +219,11 @@ void report_failure(std::exception_ptr failure) {
 
 asio::awaitable<void> refuse_for_now(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
-    co_await refuse(stream, Refusal{http::status::service_unavailable,
-                                    "Too many connections; try again shortly."});
+    // Named rather than a braced temporary inside the co_await: GCC 12 destroys such a temporary
+    // twice when the coroutine resumes, a double free that ended the process after every refusal.
+    const Refusal refusal{http::status::service_unavailable,
+                          "Too many connections; try again shortly."};
+    co_await refuse(stream, refusal);
 }
 
 asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, ServerContext& server) {
