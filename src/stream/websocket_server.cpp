@@ -324,8 +324,10 @@ std::vector<tcp::acceptor> listen(const asio::any_io_executor& executor, unsigne
 
 asio::awaitable<void> main_server(const Settings& settings) {
     const auto say_starting = [&settings](unsigned short port) {
-        std::cout << "Starting WebSocket server on ws://" << settings.host << ':' << port
-                  << std::endl;
+        // A URL writes an IPv6 address in brackets, or its colons would run into the port's.
+        const bool ipv6 = settings.host.find(':') != std::string::npos;
+        std::cout << "Starting WebSocket server on ws://" << (ipv6 ? "[" : "") << settings.host
+                  << (ipv6 ? "]" : "") << ':' << port << std::endl;
     };
     // Said before listening, so that it comes first even when listening fails; a port the system
     // picks is known only after.
