@@ -1,10 +1,13 @@
-// The built program under connection churn and with its descriptors used up: it keeps serving
-// the clients it has, leaks nothing, and serves new clients again once it can.
+// The built program under connection churn, with its descriptors used up and at its connection
+// cap: it keeps serving the clients it has, leaks nothing, and serves new clients again once it
+// can.
 
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -234,6 +237,82 @@ TEST(ConnectionLimits, OutOfDescriptorsItKeepsItsClientsAndServesNewOnesOnceFree
     EXPECT_NO_THROW((void)newcomer.read(10s));
     EXPECT_EQ(server.stderr_line(5s), "Accepting connections again");
     std::printf("main thread busy %.0f %% while out of descriptors\n", busy * 100);
+}
+
+// Whether the condition holds within the patience, checked every 20 ms.
+bool becomes_true(const std::function<bool()>& condition, std::chrono::milliseconds patience) {
+    for (const auto until = std::chrono::steady_clock::now() + patience; !condition();
+         std::this_thread::sleep_for(20ms))
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+    return true;
+}
+
+constexpr int connection_cap = 8;
+
+test::Launch capped() {
+    return {.arguments = {"--max-connections", std::to_string(connection_cap)}};
+}
+
+TEST(ConnectionLimits, AtTheCapANewcomerTakesThePlaceOfTheOldestIdleConnection) {
+    test::ServerProcess server(KELVARO_BINARY, capped());
+    ASSERT_NE(server.port(), 0);
+    {
+        test::WsClient probe(server.port());
+        (void)probe.read(); // drawing now, so the render thread holds all the descriptors it will
+    }
+    std::this_thread::sleep_for(500ms); // for the probe's connection to go
+    // Connections that send nothing, each accepted before the next so that their age is known.
+    const long descriptors_before = open_descriptor_count(server.pid());
+    std::vector<std::unique_ptr<test::RawConnection>> idle;
+    for (int i = 1; i <= connection_cap; ++i) {
+        idle.push_back(std::make_unique<test::RawConnection>(server.port()));
+        ASSERT_TRUE(becomes_true(
+            [&] { return open_descriptor_count(server.pid()) == descriptors_before + i; }, 5s))
+            << "connection " << i << " not accepted";
+    }
+
+    test::WsClient newcomer(server.port());
+    EXPECT_TRUE(newcomer.read().starts_with(test::frame_prefix));
+    EXPECT_TRUE(becomes_true([&] { return idle.front()->ended(); }, 5s))
+        << "the oldest idle connection is still open";
+    for (int i = 1; i < connection_cap; ++i)
+        EXPECT_FALSE(idle[static_cast<std::size_t>(i)]->ended()) << "idle connection " << i + 1;
+}
+
+TEST(ConnectionLimits, AtTheCapWithAllServedANewcomerGets503UntilOneLeaves) {
+    test::ServerProcess server(KELVARO_BINARY, capped());
+    ASSERT_NE(server.port(), 0);
+    std::vector<std::unique_ptr<test::FrameCounter>> served;
+    for (int i = 0; i < connection_cap; ++i)
+        served.push_back(std::make_unique<test::FrameCounter>(server.port()));
+    for (const auto& client : served)
+        ASSERT_TRUE(client->receives(1, 10s)) << client->failure();
+
+    {
+        test::RawConnection refused(server.port());
+        refused.send(test::upgrade_request(server.port()));
+        const std::string reply = refused.read_to_end();
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << reply.substr(0, 40);
+    }
+    for (const auto& client : served)
+        EXPECT_TRUE(client->receives(3, 5s)) << client->failure();
+
+    // The server learns that a client left at its next read or send, a moment later.
+    served.pop_back();
+    std::string last_failure;
+    EXPECT_TRUE(becomes_true(
+        [&] {
+            try {
+                test::WsClient newcomer(server.port());
+                return newcomer.read().starts_with(test::frame_prefix);
+            } catch (const std::exception& e) {
+                last_failure = e.what();
+                return false;
+            }
+        },
+        5s))
+        << "no newcomer served after a client left: " << last_failure;
 }
 
 } // namespace
