@@ -23,7 +23,7 @@ test-asan test-tsan: test-%: setup
 	@cmake --build --preset $*
 	ctest --preset $*
 
-# Both, one after the other: they share port 8765.
+# Both, one after the other: each suite alone keeps a small machine busy.
 sanitize:
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory test-tsan

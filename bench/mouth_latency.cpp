@@ -39,6 +39,7 @@ using namespace std::chrono_literals;
 
 // Where the sample character's mouth is in a 512 x 512 frame, generously.
 const cv::Rect mouth_region(176, 256, 160, 150);
+constexpr unsigned short default_port = 8765; // the program's, which run.sh leaves it on
 constexpr std::string_view frame_prefix = R"({"type": "frame", "data": ")";
 constexpr std::string_view frame_suffix = R"("})";
 
@@ -80,7 +81,7 @@ struct Frame {
 
 class Viewer {
   public:
-    Viewer() : client_("/", 30s) {}
+    Viewer() : client_(default_port, "/", 30s) {}
 
     // The next frame message, timed when it has been read, before it is decoded.
     Frame next() {

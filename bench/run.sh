@@ -9,9 +9,10 @@
 # BENCH_LEVELS (client counts, "1 300 1000"), BENCH_TRIALS (mouth latency trials, 30),
 # BENCH_REPORT (where the report goes, BENCHMARKS.md at the top of the repository).
 #
-# Kelvaro's port is fixed at 8765, and other programs (end-to-end tests) use it too: before each
-# server starts, this waits for the port to be free, and it checks that the listener is the server
-# it started before measuring. It stops every server it started, also when interrupted.
+# The servers listen on Kelvaro's default port, 8765, which a Kelvaro started by hand may hold too
+# (the end-to-end tests each take a port the system picks): before each server starts, this waits
+# for the port to be free, and it checks that the listener is the server it started before
+# measuring. It stops every server it started, also when interrupted.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"

@@ -219,8 +219,11 @@ void report_failure(std::exception_ptr failure) {
 
 asio::awaitable<void> refuse_for_now(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
-    co_await refuse(stream, Refusal{http::status::service_unavailable,
-                                    "Too many connections; try again shortly."});
+    // Named rather than a braced temporary inside the co_await: GCC 12 destroys such a temporary
+    // twice when the coroutine resumes, a double free that ended the process after every refusal.
+    const Refusal refusal{http::status::service_unavailable,
+                          "Too many connections; try again shortly."};
+    co_await refuse(stream, refusal);
 }
 
 asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, ServerContext& server) {
@@ -349,8 +352,10 @@ std::vector<tcp::acceptor> listen(const asio::any_io_executor& executor, const s
 
 asio::awaitable<void> main_server(const Settings& settings) {
     const auto say_starting = [&settings](unsigned short port) {
-        std::cout << "Starting WebSocket server on ws://" << settings.host << ':' << port
-                  << std::endl;
+        // A URL writes an IPv6 address in brackets, or its colons would run into the port's.
+        const bool ipv6 = settings.host.find(':') != std::string::npos;
+        std::cout << "Starting WebSocket server on ws://" << (ipv6 ? "[" : "") << settings.host
+                  << (ipv6 ? "]" : "") << ':' << port << std::endl;
     };
     // Said before listening, so that it comes first even when listening fails; a port the system
     // picks is known only after.

@@ -1,15 +1,14 @@
-// The built program as a child process, for the browser tests: started, waited for until its
-// first frame can be fetched, and stopped.
+// The built program as a child process, for the browser tests: started on a port the system picks
+// (or on a given one, to come back where a page expects it), waited for until its first frame can
+// be fetched, and stopped.
 
 import { spawn } from "node:child_process";
 import { once } from "node:events";
 import http from "node:http";
 
-export const origin = "http://localhost:8765";
-
-function fetchStatus(path) {
+function fetchStatus(url) {
   return new Promise((resolve) => {
-    const request = http.get(`${origin}${path}`, (response) => {
+    const request = http.get(url, (response) => {
       response.resume();
       resolve(response.statusCode);
     });
@@ -18,16 +17,24 @@ function fetchStatus(path) {
   });
 }
 
+const startupLine = /^Starting WebSocket server on ws:\/\/localhost:(\d+)$/m;
+
 export class Kelvaro {
-  static async start(binary) {
-    if ((await fetchStatus("/")) !== 0) throw new Error("something already answers on port 8765");
-    const server = new Kelvaro(spawn(binary, [], { stdio: ["ignore", "pipe", "pipe"] }));
+  static async start(binary, { port = 0 } = {}) {
+    const server = new Kelvaro(
+      spawn(binary, ["--port", String(port)], { stdio: ["ignore", "pipe", "pipe"] }),
+    );
     const until = Date.now() + 15_000;
-    while ((await fetchStatus("/frame.jpg")) !== 200) {
+    const waitOrFail = async (what) => {
       if (server.exited) throw new Error(`Kelvaro exited early:\n${server.output}`);
-      if (Date.now() > until) throw new Error(`no frame within 15 s:\n${server.output}`);
+      if (Date.now() > until) throw new Error(`${what} within 15 s:\n${server.output}`);
       await new Promise((resolve) => setTimeout(resolve, 100));
-    }
+    };
+    let named;
+    while (!(named = server.output.match(startupLine))) await waitOrFail("no start-up line");
+    server.port = Number(named[1]);
+    server.origin = `http://localhost:${server.port}`;
+    while ((await fetchStatus(`${server.origin}/frame.jpg`)) !== 200) await waitOrFail("no frame");
     return server;
   }
 

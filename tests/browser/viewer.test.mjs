@@ -10,7 +10,7 @@ import { after, before, test } from "node:test";
 
 import { chromium } from "playwright-core";
 
-import { Kelvaro, origin } from "./kelvaro.mjs";
+import { Kelvaro } from "./kelvaro.mjs";
 import { writeSpeech } from "./speech.mjs";
 
 const binary = process.argv[2];
@@ -123,7 +123,7 @@ let palette; // the colours of an open mouth, learned with the slider
 let fullyOpen; // how many pixels show them at level 1
 
 test("the page loads without console errors and shows live frames with their rate", async () => {
-  await page.goto(`${origin}/`);
+  await page.goto(`${server.origin}/`);
   await page.locator("#connection[data-state='live']").waitFor({ timeout: 10_000 });
   await page.locator("#avatar.shown").waitFor({ timeout: 10_000 });
   await sleep(1500);
@@ -217,9 +217,10 @@ test("an audio file drives the mouth while it plays", async () => {
 
 test("the page reconnects when the server comes back", async () => {
   assert.deepEqual(consoleErrors, [], "nothing complained while sound drove the mouth");
+  const { port } = server;
   await server.stop();
   await page.locator("#connection[data-state='closed']").waitFor({ timeout: 5000 });
-  server = await Kelvaro.start(binary);
+  server = await Kelvaro.start(binary, { port }); // where the page looks for it
   await page.locator("#connection[data-state='live']").waitFor({ timeout: 10_000 });
   // The new connection carries levels out and frames back.
   const [reopened] = await framesAt(1, 1);

@@ -1,10 +1,13 @@
-// The built program under connection churn and with its descriptors used up: it keeps serving
-// the clients it has, leaks nothing, and serves new clients again once it can.
+// The built program under connection churn, with its descriptors used up and at its connection
+// cap: it keeps serving the clients it has, leaks nothing, and serves new clients again once it
+// can.
 
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,6 +29,7 @@
 
 #include "support/frame_counter.hpp"
 #include "support/proc_stats.hpp"
+#include "support/raw_websocket.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
 
@@ -45,17 +49,11 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-const tcp::endpoint server_endpoint(asio::ip::make_address("127.0.0.1"), 8765);
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::string_view upgrade_request = "GET / HTTP/1.1\r\n"
-                                             "Host: localhost:8765\r\n"
-                                             "Upgrade: websocket\r\n"
-                                             "Connection: Upgrade\r\n"
-                                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                             "Sec-WebSocket-Version: 13\r\n\r\n";
-constexpr std::string_view mjpeg_request = "GET /stream.mjpg HTTP/1.1\r\n"
-                                           "Host: localhost:8765\r\n\r\n";
+tcp::endpoint server_endpoint(unsigned short port) {
+    return {asio::ip::make_address("127.0.0.1"), port};
+}
 
 // Where a churning client lets go of its connection. Every drop is abortive (a reset), as when a
 // browser tab is killed, so the server learns of it in the middle of whatever it was doing.
@@ -70,12 +68,15 @@ enum class Drop {
 constexpr Drop drop_points[] = {Drop::on_connect, Drop::mid_request, Drop::after_upgrade,
                                 Drop::mid_frame,  Drop::mid_mjpeg,   Drop::after_ws_handshake};
 
-// Opens one connection, takes it to its drop point and resets it. False when the server did not
-// answer as it should on the way.
-asio::awaitable<bool> churn_once(Drop drop) {
+// Opens one connection to the server on the port, takes it to its drop point and resets it. False
+// when the server did not answer as it should on the way.
+asio::awaitable<bool> churn_once(unsigned short port, Drop drop) {
     tcp::socket socket(co_await asio::this_coro::executor);
-    if (auto [error] = co_await socket.async_connect(server_endpoint, as_result); error)
+    if (auto [error] = co_await socket.async_connect(server_endpoint(port), as_result); error)
         co_return false;
+    const std::string upgrade_request = test::upgrade_request(port);
+    const std::string mjpeg_request =
+        "GET /stream.mjpg HTTP/1.1\r\n" + test::host_header(port) + "\r\n";
     std::string received;
     auto send = [&](std::string_view bytes) -> asio::awaitable<bool> {
         auto [error, sent] = co_await asio::async_write(socket, asio::buffer(bytes), as_result);
@@ -96,7 +97,8 @@ asio::awaitable<bool> churn_once(Drop drop) {
     case Drop::on_connect:
         break;
     case Drop::mid_request:
-        answered = co_await send(upgrade_request.substr(0, upgrade_request.size() / 2));
+        answered =
+            co_await send(std::string_view(upgrade_request).substr(0, upgrade_request.size() / 2));
         break;
     case Drop::after_upgrade:
         answered = co_await send(upgrade_request) && co_await read_header("HTTP/1.1 101");
@@ -124,7 +126,7 @@ struct ChurnResult {
 };
 
 // `total` connections, `parallel` at a time, cycling through the drop points.
-ChurnResult churn(int total, int parallel) {
+ChurnResult churn(unsigned short port, int total, int parallel) {
     asio::io_context io;
     ChurnResult result;
     for (int worker = 0; worker < parallel; ++worker)
@@ -132,7 +134,7 @@ ChurnResult churn(int total, int parallel) {
             io,
             [&, worker]() -> asio::awaitable<void> {
                 for (int i = worker; i < total; i += parallel) {
-                    if (!co_await churn_once(drop_points[i % std::size(drop_points)]))
+                    if (!co_await churn_once(port, drop_points[i % std::size(drop_points)]))
                         ++result.misanswered;
                     ++result.opened;
                 }
@@ -154,18 +156,18 @@ long wait_for_descriptors(int pid, long target, std::chrono::seconds patience) {
 
 TEST(ConnectionLimits, TenThousandDroppedConnectionsLeaveNothingBehind) {
     test::ServerProcess server(KELVARO_BINARY);
-    ASSERT_TRUE(server.stdout_line(10s).has_value());
-    const test::FrameCounter watcher;
+    ASSERT_NE(server.port(), 0);
+    const test::FrameCounter watcher(server.port());
     ASSERT_TRUE(watcher.receives(1, 10s)) << watcher.failure(); // the server listens and draws
     const long descriptors_before = open_descriptor_count(server.pid());
     // A first round settles the allocator's pools and the lazily made parts of the server, so
     // what follows compares like with like.
-    EXPECT_EQ(churn(500, 50).misanswered, 0);
+    EXPECT_EQ(churn(server.port(), 500, 50).misanswered, 0);
     EXPECT_EQ(wait_for_descriptors(server.pid(), descriptors_before, 10s), descriptors_before);
     const ProcessSample before = sample_process(server.pid());
     const int frames_before = watcher.count();
 
-    const ChurnResult result = churn(10'000, 50);
+    const ChurnResult result = churn(server.port(), 10'000, 50);
 
     EXPECT_EQ(result.opened, 10'000);
     EXPECT_EQ(result.misanswered, 0);
@@ -188,15 +190,15 @@ TEST(ConnectionLimits, TenThousandDroppedConnectionsLeaveNothingBehind) {
 TEST(ConnectionLimits, WithoutFramesClientsThatLeaveFreeTheirDescriptors) {
     const test::ProgramWithBrokenModel program(KELVARO_BINARY, "kelvaro-no-frames");
     test::ServerProcess server(program.binary().c_str());
-    ASSERT_TRUE(server.stdout_line(10s).has_value());
+    ASSERT_NE(server.port(), 0);
     ASSERT_TRUE(server.stderr_line(10s).has_value()); // the render thread has stopped
-    test::WsClient();                                 // listening now
+    test::WsClient{server.port()};                    // listening now
     std::this_thread::sleep_for(1s);
     const long descriptors_before = open_descriptor_count(server.pid());
 
     // With no frame to send, only the reader can notice that a client went, cleanly or not.
     for (int i = 0; i < 20; ++i) {
-        test::WsClient client;
+        test::WsClient client(server.port());
         if (i % 2 == 0)
             client.close();
     }
@@ -207,10 +209,9 @@ TEST(ConnectionLimits, OutOfDescriptorsItKeepsItsClientsAndServesNewOnesOnceFree
     if (address_sanitizer)
         GTEST_SKIP() << "the sanitizers themselves need descriptors";
     constexpr rlim_t descriptor_limit = 64;
-    test::ServerProcess server(KELVARO_BINARY,
-                               {.open_file_limit = descriptor_limit, .stdout_capacity = {}});
-    ASSERT_TRUE(server.stdout_line(10s).has_value());
-    test::WsClient watcher;
+    test::ServerProcess server(KELVARO_BINARY, {.open_file_limit = descriptor_limit});
+    ASSERT_NE(server.port(), 0);
+    test::WsClient watcher(server.port());
     (void)watcher.read();
 
     // More connections than descriptors: the server takes what it can, the rest wait in the
@@ -218,7 +219,7 @@ TEST(ConnectionLimits, OutOfDescriptorsItKeepsItsClientsAndServesNewOnesOnceFree
     asio::io_context io;
     std::vector<tcp::socket> hogs;
     for (rlim_t i = 0; i < descriptor_limit + 20; ++i)
-        hogs.emplace_back(io).connect(server_endpoint);
+        hogs.emplace_back(io).connect(server_endpoint(server.port()));
     EXPECT_EQ(server.stderr_line(5s), "Cannot accept connections: Too many open files; retrying");
 
     // While it lasts, the main thread rests between attempts rather than spinning on them, and
@@ -232,10 +233,86 @@ TEST(ConnectionLimits, OutOfDescriptorsItKeepsItsClientsAndServesNewOnesOnceFree
     EXPECT_LT(busy, 0.2) << "of the main thread, while accepts fail";
 
     hogs.clear();
-    test::WsClient newcomer;
+    test::WsClient newcomer(server.port());
     EXPECT_NO_THROW((void)newcomer.read(10s));
     EXPECT_EQ(server.stderr_line(5s), "Accepting connections again");
     std::printf("main thread busy %.0f %% while out of descriptors\n", busy * 100);
+}
+
+// Whether the condition holds within the patience, checked every 20 ms.
+bool becomes_true(const std::function<bool()>& condition, std::chrono::milliseconds patience) {
+    for (const auto until = std::chrono::steady_clock::now() + patience; !condition();
+         std::this_thread::sleep_for(20ms))
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+    return true;
+}
+
+constexpr int connection_cap = 8;
+
+test::Launch capped() {
+    return {.arguments = {"--max-connections", std::to_string(connection_cap)}};
+}
+
+TEST(ConnectionLimits, AtTheCapANewcomerTakesThePlaceOfTheOldestIdleConnection) {
+    test::ServerProcess server(KELVARO_BINARY, capped());
+    ASSERT_NE(server.port(), 0);
+    {
+        test::WsClient probe(server.port());
+        (void)probe.read(); // drawing now, so the render thread holds all the descriptors it will
+    }
+    std::this_thread::sleep_for(500ms); // for the probe's connection to go
+    // Connections that send nothing, each accepted before the next so that their age is known.
+    const long descriptors_before = open_descriptor_count(server.pid());
+    std::vector<std::unique_ptr<test::RawConnection>> idle;
+    for (int i = 1; i <= connection_cap; ++i) {
+        idle.push_back(std::make_unique<test::RawConnection>(server.port()));
+        ASSERT_TRUE(becomes_true(
+            [&] { return open_descriptor_count(server.pid()) == descriptors_before + i; }, 5s))
+            << "connection " << i << " not accepted";
+    }
+
+    test::WsClient newcomer(server.port());
+    EXPECT_TRUE(newcomer.read().starts_with(test::frame_prefix));
+    EXPECT_TRUE(becomes_true([&] { return idle.front()->ended(); }, 5s))
+        << "the oldest idle connection is still open";
+    for (int i = 1; i < connection_cap; ++i)
+        EXPECT_FALSE(idle[static_cast<std::size_t>(i)]->ended()) << "idle connection " << i + 1;
+}
+
+TEST(ConnectionLimits, AtTheCapWithAllServedANewcomerGets503UntilOneLeaves) {
+    test::ServerProcess server(KELVARO_BINARY, capped());
+    ASSERT_NE(server.port(), 0);
+    std::vector<std::unique_ptr<test::FrameCounter>> served;
+    for (int i = 0; i < connection_cap; ++i)
+        served.push_back(std::make_unique<test::FrameCounter>(server.port()));
+    for (const auto& client : served)
+        ASSERT_TRUE(client->receives(1, 10s)) << client->failure();
+
+    {
+        test::RawConnection refused(server.port());
+        refused.send(test::upgrade_request(server.port()));
+        const std::string reply = refused.read_to_end();
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << reply.substr(0, 40);
+    }
+    for (const auto& client : served)
+        EXPECT_TRUE(client->receives(3, 5s)) << client->failure();
+
+    // The server learns that a client left at its next read or send, a moment later.
+    served.pop_back();
+    std::string last_failure;
+    EXPECT_TRUE(becomes_true(
+        [&] {
+            try {
+                test::WsClient newcomer(server.port());
+                return newcomer.read().starts_with(test::frame_prefix);
+            } catch (const std::exception& e) {
+                last_failure = e.what();
+                return false;
+            }
+        },
+        5s))
+        << "no newcomer served after a client left: " << last_failure;
 }
 
 } // namespace

@@ -1,5 +1,5 @@
-// The built program's plain HTTP side on port 8765: the viewer's files, the latest frame, the
-// MJPEG stream, and the requests it refuses, with real sockets.
+// The built program's plain HTTP side: the viewer's files, the latest frame, the MJPEG stream, and
+// the requests it refuses, with real sockets.
 
 #include <array>
 #include <chrono>
@@ -34,8 +34,8 @@ using namespace std::chrono_literals;
 // needs, and reads answers with a deadline on every read.
 class HttpConnection {
   public:
-    HttpConnection() {
-        const asio::ip::tcp::endpoint server(asio::ip::make_address("127.0.0.1"), 8765);
+    explicit HttpConnection(unsigned short port) {
+        const asio::ip::tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
         stream_.socket().connect(server);
     }
 
@@ -113,7 +113,11 @@ std::string request(std::string_view line, std::initializer_list<std::string_vie
     return text.append("\r\n").append(body);
 }
 
-constexpr std::string_view local = "Host: localhost:8765";
+// The Host header of a request to the server on the port from this machine.
+std::string local_host(unsigned short port) {
+    return "Host: localhost:" + std::to_string(port);
+}
+
 constexpr std::string_view upgrade_headers[] = {"Upgrade: websocket", "Connection: Upgrade",
                                                 "Sec-WebSocket-Version: 13"};
 constexpr std::string_view good_key = "dGhlIHNhbXBsZSBub25jZQ==";
@@ -140,91 +144,103 @@ const std::string text = "text/plain; charset=utf-8";
 const std::string javascript = "text/javascript; charset=utf-8";
 const std::string mjpeg = "multipart/x-mixed-replace; boundary=kelvaroframe";
 
-const HttpCase http_cases[] = {
-    // What is served
-    {"the viewer", request("GET / HTTP/1.1", {local}), 200, html},
-    {"the viewer with a query", request("GET /?bare HTTP/1.1", {local}), 200, html},
-    {"the viewer's head", request("HEAD / HTTP/1.1", {local}), 200, html},
-    {"its script", request("GET /viewer.js HTTP/1.1", {local}), 200, javascript},
-    {"its lip-sync module", request("GET /lip-sync.js HTTP/1.1", {local}), 200, javascript},
-    {"its styles", request("GET /viewer.css HTTP/1.1", {local}), 200, "text/css; charset=utf-8"},
-    {"its icon", request("GET /favicon.svg HTTP/1.1", {local}), 200, "image/svg+xml"},
-    {"the latest frame", request("GET /frame.jpg HTTP/1.1", {local}), 200, "image/jpeg"},
-    {"the MJPEG stream", request("GET /stream.mjpg HTTP/1.1", {local}), 200, mjpeg},
-    {"the health report", request("GET /health HTTP/1.1", {local}), 200, "application/json"},
-    {"the health report's head", request("HEAD /health HTTP/1.1", {local}), 200,
-     "application/json"},
-    {"HTTP/1.0 without Host", request("GET / HTTP/1.0"), 200, html},
-    // What is not there
-    {"an unknown path", request("GET /index.htm HTTP/1.1", {local}), 404, text},
-    {"a path out of the web folder", request("GET /../CMakeLists.txt HTTP/1.1", {local}), 404,
-     text},
-    {"another method on an unknown path", request("DELETE /x HTTP/1.1", {local}), 404, text},
-    {"another method on the viewer", request("POST / HTTP/1.1", {local, "Content-Length: 0"}), 405,
-     text},
-    // Malformed or oversized
-    {"a body, 1 MiB of 100 MB sent",
-     request("POST / HTTP/1.1", {local, "Content-Length: 100000000"}, std::string(1 << 20, 'x')),
-     413, text},
-    {"a chunked body",
-     request("POST / HTTP/1.1", {local, "Transfer-Encoding: chunked"}, "5\r\nhello\r\n0\r\n\r\n"),
-     413, text},
-    {"a 20 KiB header",
-     request("GET / HTTP/1.1", {local, "X-Padding: " + std::string(20'000, 'a')}), 431, text},
-    {"no request line", "HELLO\r\n\r\n", 400, text},
-    {"HTTP/1.1 without Host", request("GET / HTTP/1.1"), 400, text},
-    {"two Host headers", request("GET / HTTP/1.1", {local, "Host: localhost"}), 400, text},
-    // Host: loopback names only (DNS rebinding)
-    {"Host 127.0.0.1", request("GET / HTTP/1.1", {"Host: 127.0.0.1:8765"}), 200, html},
-    {"Host [::1]", request("GET / HTTP/1.1", {"Host: [::1]:8765"}), 200, html},
-    {"Host LOCALHOST without port", request("GET / HTTP/1.1", {"Host: LOCALHOST"}), 200, html},
-    {"a foreign Host", request("GET / HTTP/1.1", {"Host: evil.example"}), 403, text},
-    {"a Host that starts with localhost",
-     request("GET / HTTP/1.1", {"Host: localhost.evil.example"}), 403, text},
-    {"a rebinding name of 127.0.0.1", request("GET / HTTP/1.1", {"Host: 127.0.0.1.nip.io:8765"}),
-     403, text},
-    {"a Host with a bad port", request("GET / HTTP/1.1", {"Host: localhost:http"}), 403, text},
-    // Origin: pages on this machine only
-    {"a loopback Origin, any port",
-     request("GET / HTTP/1.1", {local, "Origin: http://localhost:3000"}), 200, html},
-    {"an https loopback Origin", request("GET / HTTP/1.1", {local, "Origin: https://127.0.0.1"}),
-     200, html},
-    {"an IPv6 loopback Origin", request("GET / HTTP/1.1", {local, "Origin: http://[::1]:8765"}),
-     200, html},
-    {"a foreign Origin", request("GET / HTTP/1.1", {local, "Origin: http://evil.example"}), 403,
-     text},
-    {"a foreign Origin on the frame",
-     request("GET /frame.jpg HTTP/1.1", {local, "Origin: https://evil.example"}), 403, text},
-    {"an Origin that starts with localhost",
-     request("GET / HTTP/1.1", {local, "Origin: http://localhost.evil.example"}), 403, text},
-    {"the null Origin", request("GET / HTTP/1.1", {local, "Origin: null"}), 403, text},
-    {"a file page's Origin", request("GET / HTTP/1.1", {local, "Origin: file://"}), 403, text},
-    {"two Origins",
-     request("GET / HTTP/1.1", {local, "Origin: http://localhost", "Origin: http://evil.example"}),
-     403, text},
-    // WebSocket upgrades, screened alike
-    {"an upgrade without Origin", upgrade({local}), 101, ""},
-    {"an upgrade from a loopback page", upgrade({local, "Origin: http://localhost:8765"}), 101, ""},
-    {"an upgrade from a foreign page", upgrade({local, "Origin: https://evil.example"}), 403, text},
-    {"an upgrade from a null Origin", upgrade({local, "Origin: null"}), 403, text},
-    {"an upgrade to a foreign Host", upgrade({"Host: evil.example:8765"}), 403, text},
-    // Targets in absolute form: their authority stands for Host
-    {"an absolute target naming this machine",
-     request("GET http://localhost:8765/frame.jpg HTTP/1.1", {local}), 200, "image/jpeg"},
-    {"an absolute target naming another host",
-     request("GET http://evil.example/ HTTP/1.1", {local}), 403, text},
-    {"an upgrade to an absolute target naming another host",
-     upgrade({local}, "GET http://evil.example/ HTTP/1.1"), 403, text},
-    {"an upgrade to an absolute target naming this machine",
-     upgrade({local}, "GET ws://127.0.0.1:8765/ HTTP/1.1"), 101, ""},
-    // The WebSocket key: 16 bytes in Base64
-    {"a key of 15 bytes", upgrade({local}, "GET / HTTP/1.1", "dGhlIHNhbXBsZSBub25j"), 400, text},
-    {"a key of 17 bytes", upgrade({local}, "GET / HTTP/1.1", "dGhlIHNhbXBsZSBub25jZSE="), 400,
-     text},
-    {"a key that is not Base64", upgrade({local}, "GET / HTTP/1.1", "not a key at all, no!!=="),
-     400, text},
-    {"an empty key", upgrade({local}, "GET / HTTP/1.1", ""), 400, text},
-};
+// `port` is the server's, for the Host headers and the URLs that name this machine.
+std::vector<HttpCase> http_cases(unsigned short port) {
+    const std::string at = ":" + std::to_string(port);
+    const std::string local = local_host(port);
+    return {
+        // What is served
+        {"the viewer", request("GET / HTTP/1.1", {local}), 200, html},
+        {"the viewer with a query", request("GET /?bare HTTP/1.1", {local}), 200, html},
+        {"the viewer's head", request("HEAD / HTTP/1.1", {local}), 200, html},
+        {"its script", request("GET /viewer.js HTTP/1.1", {local}), 200, javascript},
+        {"its lip-sync module", request("GET /lip-sync.js HTTP/1.1", {local}), 200, javascript},
+        {"its styles", request("GET /viewer.css HTTP/1.1", {local}), 200,
+         "text/css; charset=utf-8"},
+        {"its icon", request("GET /favicon.svg HTTP/1.1", {local}), 200, "image/svg+xml"},
+        {"the latest frame", request("GET /frame.jpg HTTP/1.1", {local}), 200, "image/jpeg"},
+        {"the MJPEG stream", request("GET /stream.mjpg HTTP/1.1", {local}), 200, mjpeg},
+        {"the health report", request("GET /health HTTP/1.1", {local}), 200, "application/json"},
+        {"the health report's head", request("HEAD /health HTTP/1.1", {local}), 200,
+         "application/json"},
+        {"HTTP/1.0 without Host", request("GET / HTTP/1.0"), 200, html},
+        // What is not there
+        {"an unknown path", request("GET /index.htm HTTP/1.1", {local}), 404, text},
+        {"a path out of the web folder", request("GET /../CMakeLists.txt HTTP/1.1", {local}), 404,
+         text},
+        {"another method on an unknown path", request("DELETE /x HTTP/1.1", {local}), 404, text},
+        {"another method on the viewer", request("POST / HTTP/1.1", {local, "Content-Length: 0"}),
+         405, text},
+        // Malformed or oversized
+        {"a body, 1 MiB of 100 MB sent",
+         request("POST / HTTP/1.1", {local, "Content-Length: 100000000"},
+                 std::string(1 << 20, 'x')),
+         413, text},
+        {"a chunked body",
+         request("POST / HTTP/1.1", {local, "Transfer-Encoding: chunked"},
+                 "5\r\nhello\r\n0\r\n\r\n"),
+         413, text},
+        {"a 20 KiB header",
+         request("GET / HTTP/1.1", {local, "X-Padding: " + std::string(20'000, 'a')}), 431, text},
+        {"no request line", "HELLO\r\n\r\n", 400, text},
+        {"HTTP/1.1 without Host", request("GET / HTTP/1.1"), 400, text},
+        {"two Host headers", request("GET / HTTP/1.1", {local, "Host: localhost"}), 400, text},
+        // Host: loopback names only (DNS rebinding)
+        {"Host 127.0.0.1", request("GET / HTTP/1.1", {"Host: 127.0.0.1" + at}), 200, html},
+        {"Host [::1]", request("GET / HTTP/1.1", {"Host: [::1]" + at}), 200, html},
+        {"Host LOCALHOST without port", request("GET / HTTP/1.1", {"Host: LOCALHOST"}), 200, html},
+        {"a foreign Host", request("GET / HTTP/1.1", {"Host: evil.example"}), 403, text},
+        {"a Host that starts with localhost",
+         request("GET / HTTP/1.1", {"Host: localhost.evil.example"}), 403, text},
+        {"a rebinding name of 127.0.0.1",
+         request("GET / HTTP/1.1", {"Host: 127.0.0.1.nip.io" + at}), 403, text},
+        {"a Host with a bad port", request("GET / HTTP/1.1", {"Host: localhost:http"}), 403, text},
+        // Origin: pages on this machine only
+        {"a loopback Origin, any port",
+         request("GET / HTTP/1.1", {local, "Origin: http://localhost:3000"}), 200, html},
+        {"an https loopback Origin",
+         request("GET / HTTP/1.1", {local, "Origin: https://127.0.0.1"}), 200, html},
+        {"an IPv6 loopback Origin", request("GET / HTTP/1.1", {local, "Origin: http://[::1]" + at}),
+         200, html},
+        {"a foreign Origin", request("GET / HTTP/1.1", {local, "Origin: http://evil.example"}), 403,
+         text},
+        {"a foreign Origin on the frame",
+         request("GET /frame.jpg HTTP/1.1", {local, "Origin: https://evil.example"}), 403, text},
+        {"an Origin that starts with localhost",
+         request("GET / HTTP/1.1", {local, "Origin: http://localhost.evil.example"}), 403, text},
+        {"the null Origin", request("GET / HTTP/1.1", {local, "Origin: null"}), 403, text},
+        {"a file page's Origin", request("GET / HTTP/1.1", {local, "Origin: file://"}), 403, text},
+        {"two Origins",
+         request("GET / HTTP/1.1",
+                 {local, "Origin: http://localhost", "Origin: http://evil.example"}),
+         403, text},
+        // WebSocket upgrades, screened alike
+        {"an upgrade without Origin", upgrade({local}), 101, ""},
+        {"an upgrade from a loopback page", upgrade({local, "Origin: http://localhost" + at}), 101,
+         ""},
+        {"an upgrade from a foreign page", upgrade({local, "Origin: https://evil.example"}), 403,
+         text},
+        {"an upgrade from a null Origin", upgrade({local, "Origin: null"}), 403, text},
+        {"an upgrade to a foreign Host", upgrade({"Host: evil.example" + at}), 403, text},
+        // Targets in absolute form: their authority stands for Host
+        {"an absolute target naming this machine",
+         request("GET http://localhost" + at + "/frame.jpg HTTP/1.1", {local}), 200, "image/jpeg"},
+        {"an absolute target naming another host",
+         request("GET http://evil.example/ HTTP/1.1", {local}), 403, text},
+        {"an upgrade to an absolute target naming another host",
+         upgrade({local}, "GET http://evil.example/ HTTP/1.1"), 403, text},
+        {"an upgrade to an absolute target naming this machine",
+         upgrade({local}, "GET ws://127.0.0.1" + at + "/ HTTP/1.1"), 101, ""},
+        // The WebSocket key: 16 bytes in Base64
+        {"a key of 15 bytes", upgrade({local}, "GET / HTTP/1.1", "dGhlIHNhbXBsZSBub25j"), 400,
+         text},
+        {"a key of 17 bytes", upgrade({local}, "GET / HTTP/1.1", "dGhlIHNhbXBsZSBub25jZSE="), 400,
+         text},
+        {"a key that is not Base64", upgrade({local}, "GET / HTTP/1.1", "not a key at all, no!!=="),
+         400, text},
+        {"an empty key", upgrade({local}, "GET / HTTP/1.1", ""), 400, text},
+    };
+}
 
 cv::Mat decode_jpeg(std::string_view jpeg) {
     return cv::imdecode(std::vector<std::uint8_t>(jpeg.begin(), jpeg.end()), cv::IMREAD_COLOR);
@@ -236,13 +252,13 @@ const cv::Rect mouth_region(176, 256, 160, 150);
 class Http : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(server_.stdout_line(10s).has_value());
+        ASSERT_NE(port(), 0);
         // Until the first frame is drawn, /frame.jpg answers 503.
         for (auto until = std::chrono::steady_clock::now() + 10s;
              std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
             try {
-                HttpConnection connection;
-                connection.send(request("GET /frame.jpg HTTP/1.1", {local}));
+                HttpConnection connection(port());
+                connection.send(request("GET /frame.jpg HTTP/1.1", {local()}));
                 if (connection.read_response().result_int() == 200)
                     return;
             } catch (const boost::system::system_error&) {
@@ -252,14 +268,17 @@ class Http : public ::testing::Test {
         FAIL() << "no frame within 10 s";
     }
 
+    [[nodiscard]] unsigned short port() const { return server_.port(); }
+    [[nodiscard]] std::string local() const { return local_host(port()); }
+
     test::ServerProcess server_{KELVARO_BINARY};
 };
 
 TEST_F(Http, EveryRequestGetsItsStatusAndContentType) {
-    for (const HttpCase& c : http_cases) {
+    for (const HttpCase& c : http_cases(port())) {
         SCOPED_TRACE(c.name);
         try {
-            HttpConnection connection;
+            HttpConnection connection(port());
             connection.send(c.request);
             const auto response = connection.read_response(c.request.starts_with("HEAD "));
             EXPECT_EQ(response.result_int(), c.status);
@@ -271,10 +290,10 @@ TEST_F(Http, EveryRequestGetsItsStatusAndContentType) {
 }
 
 TEST_F(Http, TheViewerAndItsFilesComeOverOneConnection) {
-    HttpConnection connection;
-    connection.send(request("GET / HTTP/1.1", {local}) +
-                    request("GET /viewer.js HTTP/1.1", {local}) +
-                    request("HEAD /viewer.css HTTP/1.1", {local}));
+    HttpConnection connection(port());
+    connection.send(request("GET / HTTP/1.1", {local()}) +
+                    request("GET /viewer.js HTTP/1.1", {local()}) +
+                    request("HEAD /viewer.css HTTP/1.1", {local()}));
     const auto page = connection.read_response();
     const auto script = connection.read_response();
     const auto styles = connection.read_response(true);
@@ -287,8 +306,8 @@ TEST_F(Http, TheViewerAndItsFilesComeOverOneConnection) {
 }
 
 TEST_F(Http, FrameJpgIsTheLatestFrameAs512SquaredJpeg) {
-    HttpConnection connection;
-    connection.send(request("GET /frame.jpg HTTP/1.1", {local}));
+    HttpConnection connection(port());
+    connection.send(request("GET /frame.jpg HTTP/1.1", {local()}));
     const auto response = connection.read_response();
     const cv::Mat frame = decode_jpeg(response.body());
     ASSERT_FALSE(frame.empty());
@@ -300,8 +319,8 @@ TEST_F(Http, FrameJpgIsTheLatestFrameAs512SquaredJpeg) {
 // The parts of an MJPEG stream: each a JPEG with its length, the boundary after every part.
 class MjpegReader {
   public:
-    MjpegReader() {
-        connection_.send(request("GET /stream.mjpg HTTP/1.1", {local}));
+    explicit MjpegReader(unsigned short port) : connection_(port) {
+        connection_.send(request("GET /stream.mjpg HTTP/1.1", {local_host(port)}));
         const auto response = connection_.read_response();
         EXPECT_EQ(response[http::field::content_type], mjpeg);
         EXPECT_EQ(connection_.read_through("\r\n"), "--kelvaroframe\r\n");
@@ -322,7 +341,7 @@ class MjpegReader {
 };
 
 TEST_F(Http, MjpegPartsAre512SquaredJpegs) {
-    MjpegReader stream;
+    MjpegReader stream(port());
     for (int part = 0; part < 2; ++part) {
         SCOPED_TRACE(part);
         const cv::Mat frame = decode_jpeg(stream.next_part());
@@ -333,7 +352,7 @@ TEST_F(Http, MjpegPartsAre512SquaredJpegs) {
 }
 
 TEST_F(Http, MjpegIsPacedLikeTheWebSocketSender) {
-    MjpegReader stream;
+    MjpegReader stream(port());
     (void)stream.next_part();
     int parts = 0;
     const auto until = std::chrono::steady_clock::now() + 1s;
@@ -384,16 +403,17 @@ class OpenMouthColours {
 };
 
 TEST_F(Http, MjpegFollowsTheMouthLevel) {
-    MjpegReader stream;
+    MjpegReader stream(port());
     // Any WebSocket client may set the level; here through a loopback page's Origin.
     asio::io_context io;
     beast::websocket::stream<beast::tcp_stream> socket(io);
-    beast::get_lowest_layer(socket).connect({asio::ip::make_address("127.0.0.1"), 8765});
+    beast::get_lowest_layer(socket).connect({asio::ip::make_address("127.0.0.1"), port()});
+    const std::string authority = "localhost:" + std::to_string(port());
     socket.set_option(beast::websocket::stream_base::decorator(
-        [](beast::websocket::request_type& upgrade_request) {
-            upgrade_request.set(http::field::origin, "http://localhost:8765");
+        [&authority](beast::websocket::request_type& upgrade_request) {
+            upgrade_request.set(http::field::origin, "http://" + authority);
         }));
-    socket.handshake("localhost:8765", "/");
+    socket.handshake(authority, "/");
     const auto parts_at = [&](std::string_view level, int count) {
         socket.write(
             asio::buffer(R"({"type": "audio_level", "value": )" + std::string(level) + "}"));
@@ -417,9 +437,10 @@ TEST(HttpWithoutFrames, FrameJpgIs503UntilAFrameExists) {
     const test::ProgramWithBrokenModel program(KELVARO_BINARY, "kelvaro-http-no-frame");
     {
         test::ServerProcess server(program.binary().c_str());
-        ASSERT_TRUE(server.stdout_line(10s).has_value());
+        ASSERT_NE(server.port(), 0);
         ASSERT_TRUE(server.stderr_line(10s).has_value()); // the render thread has stopped
-        HttpConnection connection;
+        const std::string local = local_host(server.port());
+        HttpConnection connection(server.port());
         connection.send(request("GET /frame.jpg HTTP/1.1", {local}));
         const auto response = connection.read_response();
         EXPECT_EQ(response.result_int(), 503);

@@ -1,6 +1,6 @@
 // The built program against clients that break the WebSocket protocol, send bytes that are not
 // HTTP at all, or stop reading: each is answered or cut off alone, while an ordinary client that
-// stays connected throughout keeps streaming. Port 8765.
+// stays connected throughout keeps streaming.
 
 #include <algorithm>
 #include <chrono>
@@ -33,16 +33,18 @@ using test::FrameCounter;
 
 class Protocol : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(server_.stdout_line(10s).has_value()); }
+    void SetUp() override { ASSERT_NE(port(), 0); }
     void TearDown() override {
         EXPECT_FALSE(server_.wait_for_exit(0ms).has_value()) << "the server has died";
     }
 
+    [[nodiscard]] unsigned short port() const { return server_.port(); }
+
     // The ordinary client that stayed connected still streams, and a new one is served.
-    static void expect_others_served(const FrameCounter& bystander) {
+    void expect_others_served(const FrameCounter& bystander) const {
         EXPECT_TRUE(bystander.receives(3, 5s)) << bystander.failure();
         try {
-            test::WsClient newcomer;
+            test::WsClient newcomer(port());
             EXPECT_TRUE(newcomer.read().starts_with(frame_prefix));
         } catch (const std::exception& e) {
             ADD_FAILURE() << "a new client: " << e.what();
@@ -140,12 +142,12 @@ std::optional<test::ServerFrame> first_answer(test::RawConnection& client) {
 }
 
 TEST_F(Protocol, EachViolationGetsItsAnswerAndOnlyItsConnectionEnds) {
-    const FrameCounter bystander;
+    const FrameCounter bystander(port());
     ASSERT_TRUE(bystander.receives(1, 10s)) << bystander.failure();
     for (const ViolationCase& c : violation_cases) {
         SCOPED_TRACE(c.name);
         try {
-            test::RawConnection client;
+            test::RawConnection client(port());
             client.upgrade();
             client.send(c.bytes);
             const auto answer = first_answer(client);
@@ -181,8 +183,8 @@ const NotHttpCase not_http_cases[] = {
 
 // Refused like any request that cannot be read: one 400, then the end of that connection.
 TEST_F(Protocol, AMessageInThePacketOfTheUpgradeIsRead) {
-    test::RawConnection client;
-    client.send(std::string(test::upgrade_request) +
+    test::RawConnection client(port());
+    client.send(test::upgrade_request(port()) +
                 client_frame(ws::fin | ws::text, R"({"type": "audio_level", "value": null})"));
     const auto line = server_.stdout_line(5s);
     ASSERT_TRUE(line.has_value()) << "the message was dropped";
@@ -190,12 +192,12 @@ TEST_F(Protocol, AMessageInThePacketOfTheUpgradeIsRead) {
 }
 
 TEST_F(Protocol, BytesThatAreNotHttpGetA400AndTheEnd) {
-    const FrameCounter bystander;
+    const FrameCounter bystander(port());
     ASSERT_TRUE(bystander.receives(1, 10s)) << bystander.failure();
     for (const NotHttpCase& c : not_http_cases) {
         SCOPED_TRACE(c.name);
         try {
-            test::RawConnection client;
+            test::RawConnection client(port());
             client.send(c.bytes);
             const std::string reply = client.read_to_end();
             EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply.substr(0, 40);
@@ -211,12 +213,15 @@ TEST_F(Protocol, BytesThatAreNotHttpGetA400AndTheEnd) {
 // Until then it holds no frames of its own and costs the other clients nothing.
 struct StalledCase {
     std::string name;
-    std::string_view request;
+    std::string (*request)(unsigned short port);
 };
 
 const StalledCase stalled_cases[] = {
     {"a WebSocket client", test::upgrade_request},
-    {"an MJPEG client", "GET /stream.mjpg HTTP/1.1\r\nHost: localhost:8765\r\n\r\n"},
+    {"an MJPEG client",
+     [](unsigned short port) {
+         return "GET /stream.mjpg HTTP/1.1\r\n" + test::host_header(port) + "\r\n";
+     }},
 };
 
 class StalledClient : public Protocol {};
@@ -229,7 +234,7 @@ struct Watch {
 };
 
 TEST_F(StalledClient, IsCutOffWhileTheOthersStream) {
-    const FrameCounter bystander;
+    const FrameCounter bystander(port());
     ASSERT_TRUE(bystander.receives(1, 10s)) << bystander.failure();
     // Watches until `done` or the limit.
     const auto watch = [&](std::chrono::milliseconds limit, auto done) {
@@ -245,8 +250,8 @@ TEST_F(StalledClient, IsCutOffWhileTheOthersStream) {
     for (const StalledCase& c : stalled_cases) {
         SCOPED_TRACE(c.name);
         const Watch before = watch(3s, never);
-        test::RawConnection stalled(4096);
-        stalled.send(c.request);
+        test::RawConnection stalled(port(), 4096);
+        stalled.send(c.request(port()));
         const Watch stall = watch(15s, [&] { return stalled.ended(); });
         EXPECT_TRUE(stalled.ended()) << "still connected 15 s after it stopped reading";
         const Watch after = watch(2s, never);

@@ -1,7 +1,7 @@
 // The built program against clients that cost it more than they should: floods of bad messages
 // while nobody reads its output, a client that reads slowly, large messages held on many
 // connections, and clients that send as fast as they can. Each is kept to its own cost while an
-// ordinary client keeps streaming. Port 8765.
+// ordinary client keeps streaming.
 
 #include <algorithm>
 #include <chrono>
@@ -57,8 +57,8 @@ class Robustness : public ::testing::Test {
   protected:
     void start(const test::Launch& launch = {}) {
         server_ = std::make_unique<test::ServerProcess>(KELVARO_BINARY, launch);
-        ASSERT_TRUE(server_->stdout_line(10s).has_value());
-        healthy_ = std::make_unique<FrameCounter>();
+        ASSERT_NE(port(), 0);
+        healthy_ = std::make_unique<FrameCounter>(port());
         ASSERT_TRUE(healthy_->receives(3, 10s)) << healthy_->failure();
     }
     void TearDown() override {
@@ -68,20 +68,22 @@ class Robustness : public ::testing::Test {
         }
     }
 
+    [[nodiscard]] unsigned short port() const { return server_->port(); }
+
     std::unique_ptr<test::ServerProcess> server_;
     std::unique_ptr<FrameCounter> healthy_; // an ordinary client, connected throughout
 };
 
 TEST_F(Robustness, AnOutputNobodyReadsHoldsUpNoClient) {
     // A pipe of one page, read by nobody once the start-up line is out: a few lines fill it.
-    start({.open_file_limit = {}, .stdout_capacity = 4096});
+    start({.stdout_capacity = 4096});
 
     // Each of many clients sends bad messages: more lines than the pipe and the server's queue
     // hold together. The server once wrote them on its one network thread and stopped there.
     {
         std::vector<std::unique_ptr<test::WsClient>> senders;
         for (int i = 0; i < 300; ++i) {
-            senders.push_back(std::make_unique<test::WsClient>());
+            senders.push_back(std::make_unique<test::WsClient>(port()));
             for (int message = 0; message < 10; ++message)
                 senders.back()->send_text(bad_level);
         }
@@ -89,7 +91,7 @@ TEST_F(Robustness, AnOutputNobodyReadsHoldsUpNoClient) {
 
     EXPECT_GE(frame_rate(*healthy_, 2s), 25);
     unsigned status = 0;
-    (void)test::http_get("/frame.jpg", 8765, &status, 2s);
+    (void)test::http_get("/frame.jpg", port(), &status, 2s);
     EXPECT_EQ(status, 200u);
 
     // Once the output is read again, the lines it got are whole, and what had to be dropped is
@@ -113,7 +115,7 @@ TEST_F(Robustness, AnOutputNobodyReadsHoldsUpNoClient) {
 TEST_F(Robustness, ErrorLinesOfOneClientAreLimitedAndCounted) {
     start();
     {
-        test::WsClient flooder;
+        test::WsClient flooder(port());
         for (int message = 0; message < 1000; ++message)
             flooder.send_text(bad_level);
         // Reading meanwhile, so that the server sends on and reads every message.
@@ -140,7 +142,7 @@ TEST_F(Robustness, ErrorLinesOfOneClientAreLimitedAndCounted) {
 // the latest one. A client that reads slowly gets fewer frames, not older ones.
 class FrameAges {
   public:
-    FrameAges() : reader_([this] { watch(); }) {}
+    explicit FrameAges(unsigned short port) : port_(port), reader_([this] { watch(); }) {}
     ~FrameAges() {
         stop_ = true;
         reader_.join();
@@ -157,7 +159,7 @@ class FrameAges {
 
   private:
     void watch() {
-        test::WsClient eager;
+        test::WsClient eager(port_);
         while (!stop_) {
             const std::string frame = eager.read();
             const std::lock_guard lock(mutex_);
@@ -165,6 +167,7 @@ class FrameAges {
         }
     }
 
+    unsigned short port_;
     std::mutex mutex_;
     std::map<std::size_t, Clock::time_point> last_seen_;
     std::atomic<bool> stop_{false};
@@ -173,8 +176,8 @@ class FrameAges {
 
 TEST_F(Robustness, AClientReadingFiveFramesASecondGetsFreshFramesAndStays) {
     start();
-    FrameAges ages;
-    test::WsClient slow;
+    FrameAges ages(port());
+    test::WsClient slow(port());
     std::vector<double> ages_ms;
     int unknown = 0;
     const auto until = Clock::now() + 40s;
@@ -202,7 +205,7 @@ TEST_F(Robustness, LargeMessagesOnManyConnectionsLeaveNoMemoryBehind) {
     auto hold_connections = [&](int count) {
         std::vector<std::unique_ptr<test::RawConnection>> connections;
         for (int i = 0; i < count; ++i) {
-            connections.push_back(std::make_unique<test::RawConnection>());
+            connections.push_back(std::make_unique<test::RawConnection>(port()));
             connections.back()->upgrade();
             connections.back()->send(message);
         }
@@ -247,7 +250,7 @@ TEST_F(Robustness, ClientsSendingAllTheyCanLeaveTheOthersTheirFrames) {
         std::vector<std::thread> senders;
         for (int i = 0; i < 4; ++i)
             senders.emplace_back([&] {
-                test::RawConnection connection;
+                test::RawConnection connection(port());
                 connection.upgrade();
                 while (!stop)
                     connection.send(burst, 1h);

@@ -1,4 +1,4 @@
-// The built program, started as it is shipped, against real WebSocket clients on port 8765.
+// The built program, started as it is shipped but on a free port, against real WebSocket clients.
 
 #include <chrono>
 #include <filesystem>
@@ -21,7 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string startup_line = "Starting WebSocket server on ws://localhost:8765";
+// The line the program prints first, naming the port it listens on.
+std::string startup_line(unsigned short port) {
+    return "Starting WebSocket server on ws://localhost:" + std::to_string(port);
+}
 
 // The frame text of a frame message, after checking the message's exact shape.
 std::string frame_text(const std::string& message) {
@@ -47,13 +50,16 @@ cv::Mat fresh_frame(test::WsClient& client) {
 
 class Server : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_EQ(server_.stdout_line(10s), startup_line); }
+    void SetUp() override {
+        ASSERT_NE(server_.port(), 0) << server_.startup_line().value_or("no start-up line");
+        ASSERT_EQ(server_.startup_line(), startup_line(server_.port()));
+    }
 
     test::ServerProcess server_{KELVARO_BINARY};
 };
 
 TEST_F(Server, StreamsUprightFramesOf512Squared) {
-    test::WsClient client;
+    test::WsClient client(server_.port());
     for (int i = 0; i < 3; ++i) {
         const cv::Mat frame = test::decode_frame(frame_text(client.read()));
         ASSERT_FALSE(frame.empty());
@@ -63,7 +69,7 @@ TEST_F(Server, StreamsUprightFramesOf512Squared) {
 }
 
 TEST_F(Server, AudioLevelOpensTheMouth) {
-    test::WsClient client;
+    test::WsClient client(server_.port());
     const auto mouth_at = [&](const char* level) {
         client.send_text(std::string(R"({"type": "audio_level", "value": )") + level + "}");
         return test::mouth_interior_pixels(fresh_frame(client));
@@ -78,7 +84,7 @@ TEST_F(Server, AudioLevelOpensTheMouth) {
 }
 
 TEST_F(Server, BadMessageGetsAnErrorLineAndTheConnectionKeepsStreaming) {
-    test::WsClient client;
+    test::WsClient client(server_.port());
     (void)client.read();
     client.send_text("this is not JSON");
     const auto line = server_.stdout_line(5s);
@@ -93,22 +99,24 @@ TEST_F(Server, BadMessageGetsAnErrorLineAndTheConnectionKeepsStreaming) {
 }
 
 TEST_F(Server, ClientsAtAnyPathAreServedAndADisconnectLeavesTheOthersAlone) {
-    test::WsClient root("/");
-    test::WsClient other("/some/where?x=1");
+    test::WsClient root(server_.port(), "/");
+    test::WsClient other(server_.port(), "/some/where?x=1");
     EXPECT_FALSE(frame_text(root.read()).empty());
     EXPECT_FALSE(frame_text(other.read()).empty());
     root.close();
     for (int i = 0; i < 30; ++i) // about a second of frames
         EXPECT_FALSE(frame_text(other.read()).empty());
-    test::WsClient late("/late");
+    test::WsClient late(server_.port(), "/late");
     EXPECT_FALSE(frame_text(late.read()).empty());
 }
 
 TEST_F(Server, ClientsOfTheIpv6LoopbackAreServed) {
     boost::asio::io_context io;
     boost::beast::websocket::stream<boost::beast::tcp_stream> client(io);
-    boost::beast::get_lowest_layer(client).connect({boost::asio::ip::make_address("::1"), 8765});
-    client.handshake("[::1]:8765", "/");
+    // The system picked the port for 127.0.0.1; the program listens on it for [::1] as well.
+    boost::beast::get_lowest_layer(client).connect(
+        {boost::asio::ip::make_address("::1"), server_.port()});
+    client.handshake("[::1]:" + std::to_string(server_.port()), "/");
     boost::beast::flat_buffer buffer;
     boost::beast::get_lowest_layer(client).expires_after(10s);
     client.read(buffer);
@@ -120,8 +128,8 @@ TEST(ServerStartup, SignalsEndItAtOnceWithALine) {
          {std::pair{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}}) {
         SCOPED_TRACE(name);
         test::ServerProcess server(KELVARO_BINARY);
-        ASSERT_EQ(server.stdout_line(10s), startup_line);
-        test::WsClient client;
+        ASSERT_NE(server.port(), 0);
+        test::WsClient client(server.port());
         (void)client.read(); // serving, with the render thread at work
         server.send_signal(signal_number);
         const auto status = server.wait_for_exit(1s);
@@ -133,11 +141,9 @@ TEST(ServerStartup, SignalsEndItAtOnceWithALine) {
 }
 
 TEST(ServerStartup, AHangUpIsIgnoredWhenStartedIgnoringIt) {
-    test::ServerProcess server(
-        KELVARO_BINARY,
-        {.open_file_limit = {}, .stdout_capacity = {}, .hangup_ignored = true}); // as under nohup
-    ASSERT_EQ(server.stdout_line(10s), startup_line);
-    test::WsClient client;
+    test::ServerProcess server(KELVARO_BINARY, {.hangup_ignored = true}); // as under nohup
+    ASSERT_NE(server.port(), 0);
+    test::WsClient client(server.port());
     (void)client.read();
     server.send_signal(SIGHUP);
     EXPECT_FALSE(server.wait_for_exit(1s).has_value());
@@ -148,19 +154,19 @@ TEST(ServerStartup, ABrokenModelStopsOnlyTheRenderThread) {
     const test::ProgramWithBrokenModel program(KELVARO_BINARY, "kelvaro-broken-model");
 
     test::ServerProcess server(program.binary().c_str());
-    EXPECT_EQ(server.stdout_line(10s), startup_line);
+    ASSERT_NE(server.port(), 0);
     const auto description = server.stderr_line(10s);
     ASSERT_TRUE(description.has_value());
     EXPECT_NE(description->find("Haru.model3.json: /FileReferences: missing"), std::string::npos)
         << *description;
-    test::WsClient client("/");
+    test::WsClient client(server.port(), "/");
     client.send_text(R"({"type": "audio_level", "value": 0.5})");
     EXPECT_THROW(client.read(300ms), boost::system::system_error); // no frame ever exists
     EXPECT_FALSE(server.wait_for_exit(100ms).has_value());
 
     // A supervisor or the viewer learns why from /health.
     rapidjson::Document health;
-    const std::string report = test::http_get("/health");
+    const std::string report = test::http_get("/health", server.port());
     health.Parse(report.c_str());
     ASSERT_TRUE(health.IsObject() && health.HasMember("frames") && health.HasMember("render") &&
                 health.HasMember("error") && health["error"].IsString())
@@ -173,9 +179,8 @@ TEST(ServerStartup, ABrokenModelStopsOnlyTheRenderThread) {
 
 TEST(ServerStartup, ABrokenModelEndsTheProcessWhenAskedTo) {
     const test::ProgramWithBrokenModel program(KELVARO_BINARY, "kelvaro-broken-model-exits");
-    setenv("KELVARO_EXIT_ON_RENDER_FAILURE", "1", 1); // inherited by the program
-    test::ServerProcess server(program.binary().c_str());
-    unsetenv("KELVARO_EXIT_ON_RENDER_FAILURE");
+    test::ServerProcess server(program.binary().c_str(),
+                               {.environment = {{"KELVARO_EXIT_ON_RENDER_FAILURE", "1"}}});
     const auto status = server.wait_for_exit(10s);
     ASSERT_TRUE(status.has_value()) << "still running with a broken model";
     EXPECT_TRUE(WIFEXITED(*status));
@@ -184,19 +189,24 @@ TEST(ServerStartup, ABrokenModelEndsTheProcessWhenAskedTo) {
 
 TEST(ServerStartup, EitherLoopbackAddressTakenPrintsTheLineThenFails) {
     // Both are listened on whatever the hosts file says of localhost: a browser may try either.
-    for (const auto& [address, shown] :
-         {std::pair{"127.0.0.1", "127.0.0.1 port 8765"}, {"::1", "[::1] port 8765"}}) {
+    for (const char* address : {"127.0.0.1", "::1"}) {
         SCOPED_TRACE(address);
+        // Another program holds a port the system picked on one address; the server is told to
+        // take that port.
         boost::asio::io_context io;
-        const boost::asio::ip::tcp::endpoint taken(boost::asio::ip::make_address(address), 8765);
-        boost::asio::ip::tcp::acceptor squatter(io, taken.protocol());
+        const boost::asio::ip::tcp::endpoint any_port(boost::asio::ip::make_address(address), 0);
+        boost::asio::ip::tcp::acceptor squatter(io, any_port.protocol());
         squatter.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
-        if (taken.address().is_v6())
+        if (any_port.address().is_v6())
             squatter.set_option(boost::asio::ip::v6_only(true));
-        squatter.bind(taken);
+        squatter.bind(any_port);
         squatter.listen();
-        test::ServerProcess server(KELVARO_BINARY);
-        EXPECT_EQ(server.stdout_line(10s), startup_line);
+        const unsigned short taken = squatter.local_endpoint().port();
+        const std::string shown = (any_port.address().is_v6() ? "[::1]" : "127.0.0.1") +
+                                  std::string(" port ") + std::to_string(taken);
+
+        test::ServerProcess server(KELVARO_BINARY, {.port = taken});
+        EXPECT_EQ(server.startup_line(), startup_line(taken));
         const auto status = server.wait_for_exit(10s);
         ASSERT_TRUE(status.has_value()) << "still running with the port taken";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);

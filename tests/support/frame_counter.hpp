@@ -18,7 +18,8 @@ inline constexpr std::string_view frame_prefix = R"({"type": "frame", )";
 // counts every frame message.
 class FrameCounter {
   public:
-    FrameCounter() : reader_([this] { read_until_stopped(); }) {}
+    explicit FrameCounter(unsigned short port)
+        : port_(port), reader_([this] { read_until_stopped(); }) {}
     ~FrameCounter() {
         stop_ = true;
         reader_.join();
@@ -44,7 +45,7 @@ class FrameCounter {
   private:
     void read_until_stopped() {
         try {
-            test::WsClient client;
+            test::WsClient client(port_);
             while (!stop_)
                 if (client.read().starts_with(frame_prefix))
                     ++count_;
@@ -54,6 +55,7 @@ class FrameCounter {
         }
     }
 
+    unsigned short port_;
     std::atomic<int> count_{0};
     std::atomic<bool> stop_{false};
     std::atomic<bool> broken_{false};

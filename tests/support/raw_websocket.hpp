@@ -1,7 +1,7 @@
 #pragma once
-// A WebSocket client on a plain TCP socket to 127.0.0.1:8765, for bytes no well-behaved client
-// sends: hand-built frames after a real upgrade, or no upgrade at all. Blocking POSIX calls, every
-// wait with a deadline; one thread.
+// A WebSocket client on a plain TCP socket to the server on 127.0.0.1, for bytes no well-behaved
+// client sends: hand-built frames after a real upgrade, or no upgrade at all. Blocking POSIX calls,
+// every wait with a deadline; one thread.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -59,10 +59,17 @@ inline std::string close_payload(std::uint16_t code, std::string_view reason = {
     return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)}.append(reason);
 }
 
+// The Host header of a request to the server on the port, as a browser on this machine sends it.
+inline std::string host_header(unsigned short port) {
+    return "Host: localhost:" + std::to_string(port) + "\r\n";
+}
+
 // A WebSocket upgrade of "/" as a browser on this machine would send it, minus the Origin.
-inline constexpr std::string_view upgrade_request =
-    "GET / HTTP/1.1\r\nHost: localhost:8765\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+inline std::string upgrade_request(unsigned short port) {
+    return "GET / HTTP/1.1\r\n" + host_header(port) +
+           "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
 
 // A frame as the server sends it (unmasked).
 struct ServerFrame {
@@ -76,8 +83,9 @@ class RawConnection {
   public:
     // Connects, retrying while the server starts. A receive buffer size, when given, is set before
     // connecting so that the window the server sees is that small from the start.
-    explicit RawConnection(std::optional<int> receive_buffer = std::nullopt,
-                           std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+    explicit RawConnection(unsigned short port, std::optional<int> receive_buffer = std::nullopt,
+                           std::chrono::milliseconds patience = std::chrono::seconds(10))
+        : port_(port) {
         const auto until = std::chrono::steady_clock::now() + patience;
         for (;;) {
             fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -87,7 +95,7 @@ class RawConnection {
                 setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &*receive_buffer, sizeof(int));
             sockaddr_in server{};
             server.sin_family = AF_INET;
-            server.sin_port = htons(8765);
+            server.sin_port = htons(port);
             server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             if (connect(fd_, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0)
                 break;
@@ -115,7 +123,7 @@ class RawConnection {
     // Sends the upgrade request and reads the answer's header; throws unless it is a 101.
     // Frames that follow at once stay buffered for next_frame().
     void upgrade() {
-        send(upgrade_request);
+        send(upgrade_request(port_));
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         std::size_t end;
         while ((end = received_.find("\r\n\r\n")) == std::string::npos)
@@ -220,6 +228,7 @@ class RawConnection {
         return frame;
     }
 
+    unsigned short port_;
     int fd_ = -1;
     std::string received_; // read but not yet taken
 };

@@ -1,5 +1,6 @@
 #pragma once
-// The built program, started as a child process with its standard output and error piped back.
+// The built program, started as a child process with its standard output and error piped back,
+// on a port of its own: the system picks a free one unless the test names one.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,28 +10,71 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+extern "C" char** environ;
+
 namespace test {
+
+inline constexpr std::string_view startup_prefix = "Starting WebSocket server on ws://";
 
 // How the program is started, beyond the defaults.
 struct Launch {
-    std::optional<rlim_t> open_file_limit; // the soft and hard limit on its descriptors
-    std::optional<int> stdout_capacity;    // of the standard output's pipe, to fill it quickly
-    bool hangup_ignored = false;           // SIGHUP ignored from the start, as nohup does
+    std::optional<rlim_t> open_file_limit{}; // the soft and hard limit on its descriptors
+    std::optional<int> stdout_capacity{};    // of the standard output's pipe, to fill it quickly
+    bool hangup_ignored = false;             // SIGHUP ignored from the start, as nohup does
+    std::vector<std::string> arguments{};    // after --port
+    // Set for the program. The KELVARO_* variables of the test's own environment are not passed
+    // on, so that a developer's settings do not leak into the tests.
+    std::vector<std::pair<std::string, std::string>> environment{};
+    // Given as --port before the arguments, which may still name another (the last one counts).
+    // 0 lets the system pick a free port, so tests can run side by side; none leaves the port to
+    // the environment, the settings file or the default.
+    std::optional<unsigned short> port = 0;
 };
+
+// The port a start-up line names; 0 when the line is not one.
+inline unsigned short port_of_startup_line(std::string_view line) {
+    const auto colon = line.rfind(':');
+    if (!line.starts_with(startup_prefix) || colon == std::string_view::npos)
+        return 0;
+    const std::string_view digits = line.substr(colon + 1);
+    unsigned short port = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    return error == std::errc{} && end == digits.data() + digits.size() ? port : 0;
+}
 
 class ServerProcess {
   public:
+    // Starts the program and waits for its first line on standard output, normally the start-up
+    // line. With port 0 the program prints it once it listens; with a port named, just before.
     explicit ServerProcess(const char* binary, const Launch& launch = {}) {
+        // Everything the child needs is made here: between fork and exec in a process with other
+        // threads, only async-signal-safe calls are allowed.
+        std::vector<std::string> arguments{binary};
+        if (launch.port)
+            arguments.insert(arguments.end(), {"--port", std::to_string(*launch.port)});
+        arguments.insert(arguments.end(), launch.arguments.begin(), launch.arguments.end());
+        std::vector<std::string> variables;
+        for (char** variable = environ; *variable != nullptr; ++variable)
+            if (!std::string_view(*variable).starts_with("KELVARO_"))
+                variables.emplace_back(*variable);
+        for (const auto& [name, value] : launch.environment)
+            variables.push_back(name + '=' + value);
+        const std::vector<char*> argv = pointers(arguments);
+        const std::vector<char*> envp = pointers(variables);
+
         int out[2], err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
@@ -49,13 +93,16 @@ class ServerProcess {
             }
             if (launch.hangup_ignored)
                 signal(SIGHUP, SIG_IGN);
-            execl(binary, binary, static_cast<char*>(nullptr));
+            execve(binary, argv.data(), envp.data());
             _exit(127);
         }
         close(out[1]);
         close(err[1]);
         out_ = {out[0], {}, {}};
         err_ = {err[0], {}, {}};
+        startup_line_ = stdout_line(std::chrono::seconds(20));
+        if (startup_line_)
+            port_ = port_of_startup_line(*startup_line_);
     }
     ~ServerProcess() {
         if (pid_ > 0 && !status_) {
@@ -70,9 +117,15 @@ class ServerProcess {
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     [[nodiscard]] pid_t pid() const { return pid_; }
+    // The first line on standard output, without its newline: the start-up line, or --help's or
+    // --version's first. Nothing when the program closed its output or took too long.
+    [[nodiscard]] const std::optional<std::string>& startup_line() const { return startup_line_; }
+    // The port the start-up line names, which the program listens on; 0 without the line.
+    [[nodiscard]] unsigned short port() const { return port_; }
     void send_signal(int signal_number) const { kill(pid_, signal_number); }
 
-    // The next line on standard output or error, without its newline; nothing after the timeout.
+    // The next line on standard output (after the first) or error, without its newline; nothing
+    // after the timeout.
     std::optional<std::string> stdout_line(std::chrono::milliseconds timeout) {
         return read_line(out_, timeout);
     }
@@ -94,6 +147,15 @@ class ServerProcess {
     }
 
   private:
+    // What execve takes: the strings' own characters, then a null.
+    static std::vector<char*> pointers(std::vector<std::string>& strings) {
+        std::vector<char*> result;
+        for (std::string& string : strings)
+            result.push_back(string.data());
+        result.push_back(nullptr);
+        return result;
+    }
+
     struct Pipe {
         int fd;
         std::string pending;
@@ -138,14 +200,19 @@ class ServerProcess {
     Pipe out_{-1, {}, {}};
     Pipe err_{-1, {}, {}};
     std::optional<int> status_;
+    std::optional<std::string> startup_line_;
+    unsigned short port_ = 0;
 };
 
 // A copy of the program beside a resources folder whose model is broken, so that its render
-// thread stops at once and no frame ever exists. Removed again at the end.
+// thread stops at once and no frame ever exists. Removed again at the end. The folder's name ends
+// in the test process's id, so that tests running side by side, from one checkout or two, each
+// have their own.
 class ProgramWithBrokenModel {
   public:
     explicit ProgramWithBrokenModel(const char* binary, const std::string& folder_name)
-        : folder_(std::filesystem::temp_directory_path() / folder_name) {
+        : folder_(std::filesystem::temp_directory_path() /
+                  (folder_name + '-' + std::to_string(getpid()))) {
         std::filesystem::remove_all(folder_);
         std::filesystem::create_directories(folder_ / "resources/Resources/v3/Haru");
         std::filesystem::copy_file(binary, folder_ / "kelvaro");

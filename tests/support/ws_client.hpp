@@ -17,11 +17,11 @@ namespace test {
 
 class WsClient {
   public:
-    // Connects to 127.0.0.1:8765 at the given path, retrying while the server starts.
-    explicit WsClient(const std::string& path = "/",
+    // Connects to 127.0.0.1 on the port at the given path, retrying while the server starts.
+    explicit WsClient(unsigned short port, const std::string& path = "/",
                       std::chrono::milliseconds patience = std::chrono::seconds(10)) {
         namespace asio = boost::asio;
-        const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 8765);
+        const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
         const auto until = std::chrono::steady_clock::now() + patience;
         for (;;) {
             boost::system::error_code error;
@@ -33,7 +33,7 @@ class WsClient {
                 throw boost::system::system_error(error, "cannot connect");
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        ws_.handshake("localhost:8765", path);
+        ws_.handshake("localhost:" + std::to_string(port), path);
     }
 
     std::string read(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
