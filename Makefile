@@ -2,7 +2,7 @@
 # and no more: `make run` only what building and running the server takes (scripts/setup.sh).
 PRESET ?= release
 
-.PHONY: setup-run setup-package setup-test setup-fuzz server run build test test-asan \
+.PHONY: setup-run setup-package setup-test setup-fuzz server run package build test test-asan \
 	test-tsan sanitize bench fuzz format clean screenshots
 
 setup-run setup-package setup-test setup-fuzz:
@@ -15,6 +15,11 @@ server: setup-run
 
 run: server
 	./build-server/kelvaro
+
+# The Debian package, build-server/kelvaro_<version>_<architecture>.deb, from the same build.
+package: setup-package
+	@cmake --preset server >/dev/null
+	@cmake --build --preset server --target package
 
 # Everything: the program, tests, benchmarks and tools.
 build: setup-test
