@@ -1,24 +1,38 @@
-# The two commands a newcomer needs: `make run` and `make test`. Each first installs what is missing.
+# The two commands a newcomer needs: `make run` and `make test`. Each first installs what is missing,
+# and no more: `make run` only what building and running the server takes (scripts/setup.sh).
 PRESET ?= release
 
-.PHONY: setup build run test test-asan test-tsan sanitize bench fuzz format clean screenshots
+.PHONY: setup-run setup-package setup-test setup-fuzz server run package build test test-asan \
+	test-tsan sanitize bench fuzz format clean screenshots
 
-setup:
-	@scripts/setup.sh
+setup-run setup-package setup-test setup-fuzz:
+	@scripts/setup.sh $(@:setup-%=%)
 
-build: setup
+# The program alone (build-server), without tests, benchmarks or tools.
+server: setup-run
+	@cmake --preset server >/dev/null
+	@cmake --build --preset server
+
+run: server
+	./build-server/kelvaro
+
+# The Debian package, build-server/kelvaro_<version>_<architecture>.deb, from the same build.
+package: setup-package
+	@cmake --preset server >/dev/null
+	@cmake --build --preset server --target package
+
+# Everything: the program, tests, benchmarks and tools.
+build: setup-test
 	@cmake --preset $(PRESET) >/dev/null
 	@cmake --build --preset $(PRESET)
-
-run: build
-	./build/kelvaro
 
 test: build
 	ctest --preset $(PRESET)
 
 # The suite under AddressSanitizer with UndefinedBehaviorSanitizer (build-asan) or ThreadSanitizer
-# (build-tsan); the test presets leave out the browser and timing tests and name the suppressions.
-test-asan test-tsan: test-%: setup
+# (build-tsan); the test presets leave out the browser, timing and package tests and name the
+# suppressions.
+test-asan test-tsan: test-%: setup-test
 	@cmake --preset $* >/dev/null
 	@cmake --build --preset $*
 	ctest --preset $*
@@ -33,7 +47,7 @@ bench: build
 
 # Builds the libFuzzer targets with clang (build-fuzz) and runs each for FUZZ_SECONDS from its seeds.
 FUZZ_SECONDS ?= 30
-fuzz: setup
+fuzz: setup-fuzz
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz
 	tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS)

@@ -154,7 +154,7 @@ constexpr std::array rows{
         "other machines connect, and then needs a token",
         "localhost", [](std::string_view text, Settings& s) { return read_host(text, s.host); }},
     Row{"model", "FILE", Kind::string, "a file name", "the model's setting file",
-        "the sample model beside the program",
+        "the sample model that comes with the program",
         [](std::string_view text, Settings& s) {
             s.model = text;
             return true;

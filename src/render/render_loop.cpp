@@ -1,7 +1,10 @@
 #include "render/render_loop.hpp"
 
 #include <chrono>
+#include <initializer_list>
 #include <memory>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "avatar_state.hpp"
@@ -49,11 +52,24 @@ bool quit_requested() {
 
 } // namespace
 
+std::filesystem::path sample_model_path(const std::filesystem::path& program_folder) {
+    const std::filesystem::path model = "resources/Resources/v3/Haru/Haru.model3.json";
+    const std::filesystem::path beside = program_folder / model;
+    const std::filesystem::path installed =
+        (program_folder / "../share/kelvaro" / model).lexically_normal();
+    for (const auto& place : {beside, installed}) {
+        std::error_code unreadable;
+        if (std::filesystem::exists(place, unreadable))
+            return place;
+    }
+    throw RenderError("the sample model is in neither " + beside.string() + " nor " +
+                      installed.string() + "; --model names another model");
+}
+
 std::filesystem::path model_setting_path(const Settings& settings) {
     if (!settings.model.empty())
         return settings.model;
-    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe");
-    return program.parent_path() / "resources" / "Resources/v3/Haru/Haru.model3.json";
+    return sample_model_path(std::filesystem::read_symlink("/proc/self/exe").parent_path());
 }
 
 void live2d_render_loop(const Settings& settings) {

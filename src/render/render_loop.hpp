@@ -11,9 +11,14 @@ namespace kelvaro {
 inline constexpr const char* window_title = "Kelvaro";
 inline constexpr const char* mouth_parameter = "ParamMouthOpenY";
 
-// The model the settings name, or else the sample character in the resources folder beside the
-// program: resources/Resources/v3/Haru/Haru.model3.json.
+// The model the settings name, or else the sample character that comes with this program.
 [[nodiscard]] std::filesystem::path model_setting_path(const Settings& settings);
+
+// The sample character's setting file, resources/Resources/v3/Haru/Haru.model3.json, for a program
+// in `program_folder`: beside the program, where the build tree has it, or else under
+// ../share/kelvaro/ (the installed layout, /usr/bin and /usr/share/kelvaro). Throws RenderError
+// naming both places when neither has it.
+[[nodiscard]] std::filesystem::path sample_model_path(const std::filesystem::path& program_folder);
 
 // Runs until the window system reports a quit event. Throws on any failure, which ends the
 // render thread; the caller reports it.
