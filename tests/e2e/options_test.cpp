@@ -109,8 +109,8 @@ void PrintTo(const OptionCase& c, std::ostream* out) {
 
 const std::string serving_on_localhost = "Starting WebSocket server on ws://localhost:{port}";
 const std::string serving_beyond_loopback =
-    "kelvaro: --host: serving beyond this machine is not available yet; only localhost and "
-    "loopback addresses are";
+    "kelvaro: --host 0.0.0.0 lets other machines connect and needs an access token: give one with "
+    "KELVARO_TOKEN, token = \"…\" in the settings file, or --token";
 
 OptionCase serves(std::string name, std::vector<std::string> arguments,
                   std::string line = serving_on_localhost) {
@@ -170,7 +170,7 @@ std::vector<OptionCase> option_cases() {
         fails("NoViewerGivenAValue", {"--no-viewer=false"}, "kelvaro: --no-viewer takes no value"),
         serves("Token", {"--token", "s3cr3t"}),
         fails("TokenWithASpaceIsNotRepeated", {"--token", "my secret"},
-              "kelvaro: --token must be printable ASCII characters without spaces"),
+              "kelvaro: --token must be letters, digits and - . _ ~"),
         serves("ExitOnRenderFailure", {"--exit-on-render-failure"}),
         serves("MaxConnections", {"--max-connections", "8"}),
         fails("MaxConnectionsZero", {"--max-connections", "0"},

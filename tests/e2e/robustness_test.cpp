@@ -220,7 +220,9 @@ TEST_F(Robustness, LargeMessagesOnManyConnectionsLeaveNoMemoryBehind) {
     const long growth_kb = during.rss_anon_kb - before.rss_anon_kb;
     std::printf("100 connections after a 64 KiB message each: private memory %ld kB more\n",
                 growth_kb);
-#ifndef __SANITIZE_ADDRESS__ // its quarantine keeps freed memory resident
+// AddressSanitizer's quarantine keeps freed memory resident, and ThreadSanitizer's shadow grows
+// with every allocation.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(growth_kb, 3 * 1024) << "a 64 KiB read buffer kept per connection is 6.4 MB";
 #endif
 }
