@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "puppet/lapp_model.hpp"
+#include "support/temporary_folder.hpp"
 
 namespace kelvaro {
 
@@ -438,29 +439,11 @@ max-connections = 100
     };
 }
 
-// A fresh folder for the case's settings file, removed with it.
-class TemporaryFolder {
-  public:
-    explicit TemporaryFolder(const std::string& name)
-        : path_(std::filesystem::path(testing::TempDir()) / ("kelvaro_settings_" + name)) {
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~TemporaryFolder() { std::filesystem::remove_all(path_); }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
 class ParseSettings : public testing::TestWithParam<Case> {};
 
 TEST_P(ParseSettings, Outcome) {
     const Case& c = GetParam();
-    const TemporaryFolder folder(c.name);
+    const test::TemporaryFolder folder("kelvaro_settings_" + c.name);
     const std::string file = (folder.path() / "kelvaro.toml").string();
     if (c.file)
         std::ofstream(file) << *c.file;

@@ -15,7 +15,6 @@
 #include <fstream>
 #include <optional>
 #include <ostream>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -31,6 +30,7 @@
 #include "support/frame_decoding.hpp"
 #include "support/raw_websocket.hpp"
 #include "support/server_process.hpp"
+#include "support/temporary_folder.hpp"
 #include "support/ws_client.hpp"
 
 namespace {
@@ -53,24 +53,6 @@ unsigned short free_port() {
         throw std::runtime_error("no free port");
     return ntohs(address.sin_port);
 }
-
-// A fresh folder for a test's settings file, removed with it.
-class TemporaryFolder {
-  public:
-    TemporaryFolder()
-        : path_(std::filesystem::path(testing::TempDir()) /
-                ("kelvaro-options-" + std::to_string(std::random_device{}()))) {
-        std::filesystem::create_directories(path_);
-    }
-    ~TemporaryFolder() { std::filesystem::remove_all(path_); }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 // Every "{name}" in `text` replaced by its value.
 std::string filled(std::string text, const Variables& with) {
@@ -248,7 +230,7 @@ class Options : public testing::TestWithParam<OptionCase> {};
 
 TEST_P(Options, ExitStatusAndFirstLine) {
     const OptionCase& c = GetParam();
-    const TemporaryFolder folder;
+    const test::TemporaryFolder folder("kelvaro-options");
     const std::string file = (folder.path() / "kelvaro.toml").string();
     // 0: the program is given --port 0 and picks its own.
     const unsigned short port = names_port(c) ? free_port() : 0;
@@ -363,7 +345,7 @@ class Served {
     }
 
   private:
-    TemporaryFolder folder_;
+    test::TemporaryFolder folder_{"kelvaro-options"};
     std::optional<test::ServerProcess> program_;
 };
 
