@@ -135,16 +135,14 @@ std::string_view shown_token(const http::request_header<>& request) {
             rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
         }
     }
-    for (std::string_view cookies : {request[http::field::cookie]}) {
-        while (!cookies.empty()) {
-            std::string_view cookie = cookies.substr(0, cookies.find(';'));
-            cookies.remove_prefix(std::min(cookies.size(), cookie.size() + 1));
-            while (cookie.starts_with(' '))
-                cookie.remove_prefix(1);
-            if (cookie.starts_with(token_cookie) &&
-                cookie.substr(token_cookie.size()).starts_with('='))
-                return cookie.substr(token_cookie.size() + 1);
-        }
+    std::string_view cookies = request[http::field::cookie];
+    while (!cookies.empty()) {
+        std::string_view cookie = cookies.substr(0, cookies.find(';'));
+        cookies.remove_prefix(std::min(cookies.size(), cookie.size() + 1));
+        while (cookie.starts_with(' '))
+            cookie.remove_prefix(1);
+        if (cookie.starts_with(token_cookie) && cookie.substr(token_cookie.size()).starts_with('='))
+            return cookie.substr(token_cookie.size() + 1);
     }
     return {};
 }
