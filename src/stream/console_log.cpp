@@ -25,7 +25,9 @@ void ConsoleLog::write(Output output, std::string line) {
     line += '\n';
     {
         const std::lock_guard lock(mutex_);
-        if (queued_bytes_ + line.size() > queue_limit_) {
+        // Once a line is dropped, the rest are too until the report is out: lines that found room
+        // later would otherwise land before the report, far from the gap it stands for.
+        if (dropped_ > 0 || queued_bytes_ + line.size() > queue_limit_) {
             ++dropped_;
             return;
         }
@@ -49,12 +51,15 @@ void ConsoleLog::write_lines() {
             return; // stopping, with everything written
         std::deque<Line> lines;
         lines.swap(queue_);
-        queued_bytes_ = 0;
         being_written_ = lines.size();
         lock.unlock();
-        for (const Line& line : lines)
+        std::size_t written_bytes = 0;
+        for (const Line& line : lines) {
             write_out(line.output, line.text);
+            written_bytes += line.text.size();
+        }
         lock.lock();
+        queued_bytes_ -= written_bytes; // the batch counted against the limit until it was out
         being_written_ = 0;
         // Reported once the output has taken everything queued before it, so the count sits where
         // the gap in the lines is.

@@ -49,7 +49,7 @@ class ConsoleLog {
     std::mutex mutex_; // guards what follows, up to the thread
     std::condition_variable changed_;
     std::deque<Line> queue_;
-    std::size_t queued_bytes_ = 0;
+    std::size_t queued_bytes_ = 0;  // queued and being written
     std::size_t dropped_ = 0;       // lines that found the queue full, not yet reported
     std::size_t being_written_ = 0; // lines taken by the writer and not yet written
     bool stopping_ = false;
