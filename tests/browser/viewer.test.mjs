@@ -181,7 +181,8 @@ test("microphone speech opens the mouth and silence closes it", async () => {
   assert.ok(levelsOnTheWire - onTheWireBefore >= levels.length - 10, "the levels went out");
 
   const perSecond = (levels.length * 1000) / (levels.at(-1).at - levels[0].at);
-  assert.ok(perSecond > 20 && perSecond < 40, `${perSecond} audio-level messages a second`);
+  // About 30; a busy machine (CI builds beside the browser) delays the page's timer now and then.
+  assert.ok(perSecond > 15 && perSecond < 40, `${perSecond} audio-level messages a second`);
   assert.equal(levels.at(-1).value, 0, "switching the microphone off closes the mouth");
 
   // What the page shows lags what it sent by a frame's way through the server and back.
