@@ -5,10 +5,19 @@
 namespace puppet {
 
 AnimatedModel::AnimatedModel(const std::filesystem::path& setting_file, std::uint32_t seed)
-    : model_(load_model(setting_file)), eye_blink_(model_, seed), breath_(model_) {
+    : model_(load_model(setting_file)), random_(seed + 2), eye_blink_(model_, seed),
+      breath_(model_) {
     if (const auto idle_group = model_.motion_groups.find("Idle");
         idle_group != model_.motion_groups.end() && !idle_group->second.empty())
         idle_.emplace(idle_group->second, model_, std::mt19937(seed + 1));
+    for (const auto& [name, entries] : model_.motion_groups) {
+        std::vector<GroupMotion>& group = motion_groups_[name];
+        for (const MotionEntry& entry : entries) {
+            Motion motion = load_motion(entry.file, model_);
+            motion.loop = false;
+            group.push_back({std::make_shared<const Motion>(std::move(motion)), entry.fades});
+        }
+    }
     for (const ExpressionReference& reference : model_.expressions)
         expressions_.emplace_back(reference.name, std::make_shared<const Expression>(
                                                       load_expression(reference.file, model_)));
@@ -17,6 +26,7 @@ AnimatedModel::AnimatedModel(const std::filesystem::path& setting_file, std::uin
     if (model_.pose)
         pose_rig_ = load_pose(*model_.pose, model_);
     latched_.resize(model_.parameters.size());
+    latched_values_.resize(model_.parameters.size());
     frame_.reset(model_);
 }
 
@@ -33,18 +43,27 @@ void AnimatedModel::update(double seconds) {
         eye_blink_.update(seconds, frame_);
     expression_.update(seconds, frame_);
     breath_.update(seconds, frame_);
+    apply_latched();
     if (physics_rig_)
         physics_.update(*physics_rig_, model_, seconds, frame_);
     if (pose_rig_)
         pose_.update(*pose_rig_, seconds, frame_);
-    // Values set from outside go last, so that they win over anything the model animates itself.
+    // Physics and pose may write a latched parameter too; the value set from outside wins.
+    for (std::size_t i = 0; i < frame_.parameters.size(); ++i) {
+        if (latched_[i])
+            frame_.parameters[i] = latched_values_[i];
+        latched_[i].reset();
+    }
+}
+
+void AnimatedModel::apply_latched() {
     for (std::size_t i = 0; i < frame_.parameters.size(); ++i) {
         if (!latched_[i])
             continue;
         const auto [value, weight] = *latched_[i];
         double& current = frame_.parameters[i];
         current = weight >= 1.0 ? value : current + (value - current) * weight;
-        latched_[i].reset();
+        latched_values_[i] = current;
     }
 }
 
@@ -52,6 +71,23 @@ void AnimatedModel::start_expression(std::string_view name) {
     for (const auto& [expression_name, expression] : expressions_)
         if (expression_name == name)
             expression_.start(expression);
+}
+
+void AnimatedModel::stop_expression() {
+    expression_.start(nullptr);
+}
+
+bool AnimatedModel::start_motion(std::string_view group_name, std::optional<std::size_t> index) {
+    const auto group = motion_groups_.find(group_name);
+    if (group == motion_groups_.end() || group->second.empty())
+        return false;
+    const std::vector<GroupMotion>& motions = group->second;
+    if (!index)
+        index = std::uniform_int_distribution<std::size_t>(0, motions.size() - 1)(random_);
+    if (*index >= motions.size())
+        return false;
+    motions_.start(motions[*index].motion, motions[*index].fades);
+    return true;
 }
 
 const DeformedModel& AnimatedModel::deform() {

@@ -1,13 +1,17 @@
 #pragma once
 // A loaded model with everything that animates it, and no GL: the setting file and every file it
-// names, the idle motions, eye blink, expressions, breath, physics and pose, run in that order by
-// update(), then the values set from outside. LAppModel draws one; the model fuzz target runs one
-// alone. Owned and touched by one thread.
+// names, the idle motions and those started from outside, eye blink, expressions, breath, physics
+// and pose, run in that order by update(). Values set from outside go in before physics, which
+// swings the hair after them, and are set again after pose, so that they stand as set. LAppModel
+// draws one; the model fuzz target runs one alone. Owned and touched by one thread.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +44,12 @@ class AnimatedModel {
     void update(double seconds);
     // Fades in the expression of this name; an unknown name changes nothing.
     void start_expression(std::string_view name);
+    // Fades out whatever expression shows.
+    void stop_expression();
+    // Plays a motion of a setting file group once, over the idle ones, which wait for it; without
+    // an index, one of the group at random. False, and nothing plays, for an unknown group or
+    // index.
+    bool start_motion(std::string_view group, std::optional<std::size_t> index);
     // The mesh vertices, opacities and draw orders of the current frame.
     const DeformedModel& deform();
 
@@ -48,10 +58,18 @@ class AnimatedModel {
         double value;
         double weight;
     };
+    struct GroupMotion {
+        std::shared_ptr<const Motion> motion; // made to play once
+        FadeTimes fades;
+    };
+
+    void apply_latched();
 
     ModelData model_;
     ModelFrame frame_;
     MotionPlayer motions_;
+    std::map<std::string, std::vector<GroupMotion>, std::less<>> motion_groups_;
+    std::mt19937 random_;             // picks a group's motion when none is named
     std::optional<IdleMotions> idle_; // when the setting file has an "Idle" group
     EyeBlink eye_blink_;
     std::vector<std::pair<std::string, std::shared_ptr<const Expression>>> expressions_; // by name
@@ -62,6 +80,7 @@ class AnimatedModel {
     std::optional<PoseRig> pose_rig_;
     PoseState pose_;
     std::vector<std::optional<Latched>> latched_; // per parameter, until the next update
+    std::vector<double> latched_values_;          // what the latched ones came to, this update
     std::vector<float> drawn_values_;
     DeformedModel deformed_;
 };

@@ -88,6 +88,11 @@ void LAppModel::SetParameterValue(std::string_view id, double value, double weig
         state_->animated.latch(*index, value, weight);
 }
 
+void LAppModel::SetParameterValue(std::size_t index, double value, double weight) {
+    if (state_ && index < state_->animated.data().parameters.size())
+        state_->animated.latch(index, value, weight);
+}
+
 void LAppModel::Update() {
     if (!state_)
         return;
@@ -111,6 +116,15 @@ void LAppModel::SetExpression(std::string_view name) {
         state_->animated.start_expression(name);
 }
 
+void LAppModel::ResetExpression() {
+    if (state_)
+        state_->animated.stop_expression();
+}
+
+bool LAppModel::StartMotion(std::string_view group, std::optional<std::size_t> index) {
+    return state_ && state_->animated.start_motion(group, index);
+}
+
 void LAppModel::Draw() {
     if (!state_)
         return;
@@ -124,6 +138,12 @@ double LAppModel::GetParameterValue(std::string_view id) const {
         if (auto index = state_->animated.data().parameter_index(id))
             return state_->animated.frame().parameters[*index];
     return std::numeric_limits<double>::quiet_NaN();
+}
+
+const ModelData& LAppModel::GetModelData() const {
+    if (!state_)
+        throw ModelError("no model is loaded");
+    return state_->animated.data();
 }
 
 } // namespace puppet

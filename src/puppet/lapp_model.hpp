@@ -4,12 +4,16 @@
 //
 //   init()  glInit()  LAppModel model;  model.LoadModelJson(path);  model.Resize(w, h);
 //   each frame: clearBuffer(); model.SetParameterValue(id, v, 1.0); model.Update(); model.Draw();
+//   now and then: model.SetExpression(name); model.StartMotion(group, index);
 //   end: destroy the model, then dispose().
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 
+#include "puppet/model_data.hpp"
 #include "puppet/model_error.hpp"
 
 namespace puppet {
@@ -40,6 +44,8 @@ class LAppModel {
     // weight 1 replaces the parameter's value, a smaller weight blends with it. Unknown ids are
     // ignored. Any double is accepted; drawing clamps it into range and draws NaN as the default.
     void SetParameterValue(std::string_view id, double value, double weight = 1.0);
+    // The same for the parameter at this index of the model's list; an index past it is ignored.
+    void SetParameterValue(std::size_t index, double value, double weight = 1.0);
 
     // Advances the model by the real time since the last Update (none the first time, at most a
     // quarter of a second), then applies the latched values.
@@ -50,12 +56,22 @@ class LAppModel {
     // Fades in the setting file's expression of this name (and out the one before); an unknown
     // name changes nothing.
     void SetExpression(std::string_view name);
+    // Fades out the expression that shows, back to the model's own face.
+    void ResetExpression();
+
+    // Plays a motion of a setting file group once, over the idle motions; without an index, one
+    // of the group at random. False, and nothing plays, for an unknown group or index.
+    bool StartMotion(std::string_view group, std::optional<std::size_t> index = std::nullopt);
 
     // Draws into the framebuffer bound now, over a viewport of the Resize size.
     void Draw();
 
     // The parameter's value as the last Update left it (not yet clamped); NaN for unknown ids.
     [[nodiscard]] double GetParameterValue(std::string_view id) const;
+
+    // What was loaded: parameters, parts, meshes, the setting file's groups. Throws ModelError
+    // before LoadModelJson.
+    [[nodiscard]] const ModelData& GetModelData() const;
 
   private:
     struct State;

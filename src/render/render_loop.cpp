@@ -9,6 +9,7 @@
 
 #include "avatar_state.hpp"
 #include "puppet/lapp_model.hpp"
+#include "render/avatar_director.hpp"
 #include "render/frame_capture.hpp"
 #include "render/gl_surface.hpp"
 
@@ -84,6 +85,9 @@ void live2d_render_loop(const Settings& settings) {
     auto model = std::make_unique<puppet::LAppModel>();
     model->LoadModelJson(model_setting_path(settings));
     model->Resize(width, height);
+    auto description = std::make_shared<const ModelDescription>(describe(model->GetModelData()));
+    AvatarDirector director(*description);
+    model_description.store(std::move(description)); // from now on clients may direct the avatar
     FrameClock clock(settings.fps);
     FrameCapture capture(settings.quality);
     const auto channel = [](std::uint8_t value) { return static_cast<float>(value) / 255.0f; };
@@ -95,6 +99,8 @@ void live2d_render_loop(const Settings& settings) {
         puppet::clearBuffer(channel(background.red), channel(background.green),
                             channel(background.blue));
         model->SetParameterValue(mouth_parameter, mouth_open(), 1.0);
+        director.direct(directions, *model,
+                        std::chrono::steady_clock::now()); // wins over the mouth
         model->Update();
         model->Draw();
         target.present_to_window();

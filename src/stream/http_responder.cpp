@@ -170,15 +170,55 @@ std::string health_report(const ServerContext& server) {
     return std::string(text.GetString(), text.GetSize()) + '\n';
 }
 
+// /model.json: what a client needs to build a control panel, from the model that is loaded.
+std::string model_report(const ModelDescription& model) {
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> json(text);
+    const auto string = [&json](const std::string& value) {
+        json.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
+    };
+    json.StartObject();
+    json.Key("parameters");
+    json.StartArray();
+    for (const ModelDescription::Parameter& parameter : model.parameters) {
+        json.StartObject();
+        json.Key("id");
+        string(parameter.id);
+        json.Key("minimum");
+        json.Double(parameter.minimum);
+        json.Key("maximum");
+        json.Double(parameter.maximum);
+        json.Key("default");
+        json.Double(parameter.default_value);
+        json.EndObject();
+    }
+    json.EndArray();
+    json.Key("expressions");
+    json.StartArray();
+    for (const std::string& name : model.expressions)
+        string(name);
+    json.EndArray();
+    json.Key("motions"); // group name: how many motions it has
+    json.StartObject();
+    for (const ModelDescription::MotionGroup& group : model.motion_groups) {
+        string(group.name);
+        json.Uint64(group.count);
+    }
+    json.EndObject();
+    json.EndObject();
+    return std::string(text.GetString(), text.GetSize()) + '\n';
+}
+
 asio::awaitable<bool> answer_http(std::shared_ptr<beast::tcp_stream> stream,
                                   const HttpRequest& request, const ServerContext& server) {
     const std::string_view path = path_of(request.target());
-    const bool health = path == "/health"; // for supervisors: served with the viewer off too
-    if (!server.settings.viewer && !health)
+    const bool health = path == "/health";    // for supervisors: served with the viewer off too
+    const bool model = path == "/model.json"; // for WebSocket clients: also with the viewer off
+    if (!server.settings.viewer && !health && !model)
         co_return co_await send(*stream, text_response(request, http::status::not_found,
                                                        "Only WebSocket is served here.\n"));
     const WebAsset* asset = find_asset(path == "/" ? "/index.html"sv : path);
-    const bool known = asset || health || path == "/frame.jpg" || path == "/stream.mjpg";
+    const bool known = asset || health || model || path == "/frame.jpg" || path == "/stream.mjpg";
     if (!known)
         co_return co_await send(*stream, text_response(request, http::status::not_found,
                                                        "Nothing here. The viewer is at /.\n"));
@@ -193,6 +233,19 @@ asio::awaitable<bool> answer_http(std::shared_ptr<beast::tcp_stream> stream,
         const std::string report = health_report(server); // alive until the write has finished
         Response response = make_response(request, http::status::ok, "application/json", report);
         response.set(http::field::cache_control, "no-store");
+        co_return co_await send(*stream, response);
+    }
+    if (model) {
+        const auto description = model_description.load();
+        if (!description) {
+            Response response = text_response(request, http::status::service_unavailable,
+                                              "The model is not loaded yet.\n");
+            response.set(http::field::retry_after, "1");
+            co_return co_await send(*stream, response);
+        }
+        const std::string report = model_report(*description); // alive until written
+        Response response = make_response(request, http::status::ok, "application/json", report);
+        response.set(http::field::cache_control, "no-cache");
         co_return co_await send(*stream, response);
     }
     if (path == "/stream.mjpg") {

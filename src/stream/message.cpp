@@ -5,10 +5,13 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <rapidjson/error/en.h>
@@ -364,14 +367,26 @@ std::string_view describe(JsonType type) {
     return "unknown";
 }
 
-// A top-level member's value, as far as the audio-level message reads one.
-struct MemberValue {
+// A member's value as far as a message reads it: scalars with their text, containers by type only,
+// except that an object at the top level keeps its own members (the "values" of a parameters
+// message).
+struct ScalarValue {
     JsonType type;
     std::string text; // a number's JSON text, a string's content, or "true" / "false"
 };
 
-// Validates the whole document and keeps the type of its root and the last "type" and "value"
-// members of a root object. Nested values only pass through.
+struct MemberValue {
+    JsonType type;
+    std::string text;
+    std::vector<std::pair<std::string, ScalarValue>> members; // an object's, in document order
+};
+
+// The top-level members any message reads; all others pass through unkept.
+constexpr std::array<std::string_view, 10> read_members = {
+    "type", "value", "id", "values", "weight", "name", "group", "index", "x", "y"};
+
+// Validates the whole document and keeps the type of its root and, of a root object, the last
+// occurrence of each member in read_members. Deeper values only pass through.
 class MessageHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, MessageHandler> {
   public:
     explicit MessageHandler(std::span<const std::string_view> numbers) : numbers_(numbers) {}
@@ -396,9 +411,12 @@ class MessageHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Me
     }
 
     bool Key(const char* text, rapidjson::SizeType length, bool) {
+        const std::string_view name(text, length);
         if (depth_ == 1) {
-            const std::string_view name(text, length);
-            member_ = name == "type" ? &type_ : name == "value" ? &value_ : nullptr;
+            const bool read = std::ranges::find(read_members, name) != read_members.end();
+            member_ = read ? &members_[std::string(name)] : nullptr;
+        } else if (depth_ == 2) {
+            nested_key_ = name;
         }
         return true;
     }
@@ -409,8 +427,11 @@ class MessageHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Me
     bool EndArray(rapidjson::SizeType) { return close(); }
 
     JsonType root() const { return root_; }
-    const std::optional<MemberValue>& type() const { return type_; }
-    const std::optional<MemberValue>& level() const { return value_; }
+    // A read member of the root object, when it has one.
+    const MemberValue* member(std::string_view name) const {
+        const auto found = members_.find(name);
+        return found == members_.end() ? nullptr : &found->second;
+    }
     // Why the handler stopped the reader, when it did.
     const std::string& problem() const { return problem_; }
 
@@ -419,7 +440,10 @@ class MessageHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Me
         if (depth_ == 0) {
             root_ = type;
         } else if (depth_ == 1 && member_ != nullptr) {
-            *member_ = MemberValue{type, std::string(text)};
+            *member_ = MemberValue{type, std::string(text), {}};
+            in_kept_object_ = type == JsonType::object;
+        } else if (depth_ == 2 && member_ != nullptr && in_kept_object_) {
+            member_->members.emplace_back(nested_key_, ScalarValue{type, std::string(text)});
         }
         return true;
     }
@@ -439,14 +463,15 @@ class MessageHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Me
     std::size_t next_number_ = 0;
     std::size_t depth_ = 0;
     JsonType root_ = JsonType::null;
-    std::optional<MemberValue> type_;
-    std::optional<MemberValue> value_;
-    // Where the value of the current top-level member goes, if it is one of the two read.
-    std::optional<MemberValue>* member_ = nullptr;
+    std::map<std::string, MemberValue, std::less<>> members_;
+    // Where the value of the current top-level member goes, if it is one that is read.
+    MemberValue* member_ = nullptr;
+    bool in_kept_object_ = false; // the current top-level member is an object: keep its members
+    std::string nested_key_;
     std::string problem_;
 };
 
-// ---- The mouth level --------------------------------------------------------------------------
+// ---- Numbers ----------------------------------------------------------------------------------
 
 // strtod in the C locale whatever the process's locale is, so that "0.5" never reads as 0.
 double to_double(std::string_view number) {
@@ -499,33 +524,235 @@ bool is_number_text(std::string_view text) {
     return i == text.size();
 }
 
-MessageOutcome mouth_level(const std::optional<MemberValue>& value) {
-    if (!value) {
-        return SetMouth{0.0};
-    }
-    switch (value->type) {
+using NumberOrRejected = std::variant<double, Rejected>;
+
+// A value as a number, the way the audio level reads its "value": a JSON number, a boolean, or a
+// string that holds a number. `what` names the value in the reason, e.g. "\"value\"".
+NumberOrRejected to_number(JsonType type, const std::string& text, std::string_view what) {
+    switch (type) {
     case JsonType::boolean:
-        return SetMouth{value->text == "true" ? 1.0 : 0.0};
+        return text == "true" ? 1.0 : 0.0;
     case JsonType::number: {
-        const double level = to_double(value->text);
+        const double number = to_double(text);
         // A JSON integer is exact until here; one past the largest double has no value to give.
-        const bool integer = value->text.find_first_not_of("-0123456789") == std::string::npos;
-        if (integer && std::isinf(level)) {
+        const bool integer = text.find_first_not_of("-0123456789") == std::string::npos;
+        if (integer && std::isinf(number)) {
             return Rejected{"integer out of range for a double"};
         }
-        return SetMouth{level};
+        return number;
     }
     case JsonType::string: {
-        const std::string_view text = trim_ascii_whitespace(value->text);
-        if (!is_number_text(text)) {
-            return Rejected{"\"value\" is a string that does not hold a number"};
+        const std::string_view trimmed = trim_ascii_whitespace(text);
+        if (!is_number_text(trimmed)) {
+            return Rejected{std::string(what) + " is a string that does not hold a number"};
         }
-        return SetMouth{to_double(text)};
+        return to_double(trimmed);
     }
     default:
-        return Rejected{"\"value\" is " + std::string(describe(value->type)) +
+        return Rejected{std::string(what) + " is " + std::string(describe(type)) +
                         ", expected a number"};
     }
+}
+
+// The same, for a number that has to be one: NaN is refused, infinities are kept for clamping.
+NumberOrRejected to_real_number(JsonType type, const std::string& text, std::string_view what) {
+    NumberOrRejected number = to_number(type, text, what);
+    if (const double* value = std::get_if<double>(&number); value && std::isnan(*value)) {
+        return Rejected{std::string(what) + " is NaN, expected a number"};
+    }
+    return number;
+}
+
+// ---- The messages -----------------------------------------------------------------------------
+
+// A client's text for an error line: quoted, control characters escaped, at most 64 bytes of it,
+// so that one line stays one line that says what was sent.
+std::string quoted(std::string_view text) {
+    constexpr std::size_t longest = 64;
+    std::string out = "\"";
+    std::size_t i = 0;
+    for (; i < text.size() && i < longest; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            constexpr char hex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (i < text.size()) {
+        while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) {
+            out.pop_back(); // a cut UTF-8 sequence goes whole
+        }
+        if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) {
+            out.pop_back();
+        }
+        out += "...";
+    }
+    return out + '"';
+}
+
+MessageOutcome mouth_level(const MemberValue* value) {
+    if (value == nullptr) {
+        return SetMouth{0.0};
+    }
+    NumberOrRejected level = to_number(value->type, value->text, "\"value\"");
+    if (auto* rejected = std::get_if<Rejected>(&level)) {
+        return std::move(*rejected);
+    }
+    return SetMouth{std::get<double>(level)};
+}
+
+// One parameter's value from a client: the parameter known, the value a number, clamped.
+std::variant<ParameterValue, Rejected> parameter_value(const ModelDescription& model,
+                                                       std::string_view id, JsonType type,
+                                                       const std::string& text, double weight) {
+    const std::optional<std::size_t> index = model.parameter_index(id);
+    if (!index) {
+        return Rejected{"unknown parameter " + quoted(id)};
+    }
+    NumberOrRejected value = to_real_number(type, text, "the value of " + quoted(id));
+    if (auto* rejected = std::get_if<Rejected>(&value)) {
+        return std::move(*rejected);
+    }
+    const ModelDescription::Parameter& parameter = model.parameters[*index];
+    return ParameterValue{
+        *index, std::clamp(std::get<double>(value), parameter.minimum, parameter.maximum), weight};
+}
+
+// "weight": 0..1, 1 when left out.
+NumberOrRejected mixing_weight(const MemberValue* weight) {
+    if (weight == nullptr) {
+        return 1.0;
+    }
+    NumberOrRejected number = to_real_number(weight->type, weight->text, "\"weight\"");
+    if (const double* value = std::get_if<double>(&number)) {
+        return std::clamp(*value, 0.0, 1.0);
+    }
+    return number;
+}
+
+MessageOutcome parameters_message(const MessageHandler& message, const ModelDescription& model,
+                                  bool several) {
+    NumberOrRejected weight = mixing_weight(message.member("weight"));
+    if (auto* rejected = std::get_if<Rejected>(&weight)) {
+        return std::move(*rejected);
+    }
+    SetParameters set;
+    const auto add = [&](std::string_view id, JsonType type,
+                         const std::string& text) -> std::optional<Rejected> {
+        auto value = parameter_value(model, id, type, text, std::get<double>(weight));
+        if (auto* rejected = std::get_if<Rejected>(&value)) {
+            return std::move(*rejected);
+        }
+        const auto& parameter = std::get<ParameterValue>(value);
+        // A parameter named twice takes its last value, as a member named twice does.
+        std::erase_if(set.values,
+                      [&](const ParameterValue& v) { return v.parameter == parameter.parameter; });
+        set.values.push_back(parameter);
+        return std::nullopt;
+    };
+    if (several) {
+        const MemberValue* values = message.member("values");
+        if (values == nullptr || values->type != JsonType::object) {
+            return Rejected{"\"values\" is " +
+                            std::string(values ? describe(values->type) : "missing") +
+                            ", expected an object of parameter ids and values"};
+        }
+        for (const auto& [id, value] : values->members) {
+            if (auto rejected = add(id, value.type, value.text)) {
+                return std::move(*rejected);
+            }
+        }
+        return set;
+    }
+    const MemberValue* id = message.member("id");
+    if (id == nullptr || id->type != JsonType::string) {
+        return Rejected{"\"id\" is " + std::string(id ? describe(id->type) : "missing") +
+                        ", expected a parameter id"};
+    }
+    const MemberValue* value = message.member("value");
+    if (value == nullptr) {
+        return Rejected{"\"value\" is missing"};
+    }
+    if (auto rejected = add(id->text, value->type, value->text)) {
+        return std::move(*rejected);
+    }
+    return set;
+}
+
+MessageOutcome expression_message(const MessageHandler& message, const ModelDescription& model) {
+    const MemberValue* name = message.member("name");
+    if (name != nullptr && name->type == JsonType::null) {
+        return SetExpression{std::nullopt};
+    }
+    if (name == nullptr || name->type != JsonType::string) {
+        return Rejected{"\"name\" is " + std::string(name ? describe(name->type) : "missing") +
+                        ", expected an expression name or null"};
+    }
+    if (!model.has_expression(name->text)) {
+        return Rejected{"unknown expression " + quoted(name->text)};
+    }
+    return SetExpression{name->text};
+}
+
+MessageOutcome motion_message(const MessageHandler& message, const ModelDescription& model) {
+    const MemberValue* group_name = message.member("group");
+    if (group_name == nullptr || group_name->type != JsonType::string) {
+        return Rejected{"\"group\" is " +
+                        std::string(group_name ? describe(group_name->type) : "missing") +
+                        ", expected a motion group"};
+    }
+    const ModelDescription::MotionGroup* group = model.motion_group(group_name->text);
+    if (group == nullptr) {
+        return Rejected{"unknown motion group " + quoted(group_name->text)};
+    }
+    StartMotion start{{group->name, std::nullopt}};
+    const MemberValue* index = message.member("index");
+    if (index == nullptr || index->type == JsonType::null) {
+        return start;
+    }
+    NumberOrRejected number = to_real_number(index->type, index->text, "\"index\"");
+    if (auto* rejected = std::get_if<Rejected>(&number)) {
+        return std::move(*rejected);
+    }
+    const double wanted = std::get<double>(number);
+    if (wanted != std::floor(wanted) || wanted < 0 || wanted >= static_cast<double>(group->count)) {
+        return Rejected{"\"index\" is not a motion of " + quoted(group->name) + ", which has " +
+                        std::to_string(group->count) + " (0 to " +
+                        std::to_string(group->count - 1) + ")"};
+    }
+    start.motion.index = static_cast<std::size_t>(wanted);
+    return start;
+}
+
+MessageOutcome look_at_message(const MessageHandler& message) {
+    const MemberValue* x = message.member("x");
+    const MemberValue* y = message.member("y");
+    const auto is_null = [](const MemberValue* v) {
+        return v == nullptr || v->type == JsonType::null;
+    };
+    if (is_null(x) && is_null(y)) {
+        return LookAt{std::nullopt};
+    }
+    if (is_null(x) || is_null(y)) {
+        return Rejected{"\"x\" and \"y\" are both numbers, or both null to let go"};
+    }
+    NumberOrRejected across = to_real_number(x->type, x->text, "\"x\"");
+    if (auto* rejected = std::get_if<Rejected>(&across)) {
+        return std::move(*rejected);
+    }
+    NumberOrRejected up = to_real_number(y->type, y->text, "\"y\"");
+    if (auto* rejected = std::get_if<Rejected>(&up)) {
+        return std::move(*rejected);
+    }
+    return LookAt{GazePoint{std::clamp(std::get<double>(across), -1.0, 1.0),
+                            std::clamp(std::get<double>(up), -1.0, 1.0)}};
 }
 
 constexpr unsigned reader_flags = rapidjson::kParseNanAndInfFlag |
@@ -533,7 +760,7 @@ constexpr unsigned reader_flags = rapidjson::kParseNanAndInfFlag |
                                   rapidjson::kParseValidateEncodingFlag |
                                   rapidjson::kParseIterativeFlag; // deep nesting cannot overflow
 
-MessageOutcome interpret_text(const std::string& json) {
+MessageOutcome interpret_text(const std::string& json, const ModelDescription* model) {
     // RapidJSON reads a NUL as the end of the text, which would hide whatever follows it; JSON
     // has no place for one anyway.
     if (const std::size_t nul = json.find('\0'); nul != std::string::npos) {
@@ -553,22 +780,44 @@ MessageOutcome interpret_text(const std::string& json) {
     if (handler.root() != JsonType::object) {
         return Rejected{"expected a JSON object, got " + std::string(describe(handler.root()))};
     }
-    const std::optional<MemberValue>& type = handler.type();
-    if (!type || type->type != JsonType::string || type->text != "audio_level") {
+    const MemberValue* type = handler.member("type");
+    if (type == nullptr || type->type != JsonType::string) {
         return Ignored{};
     }
-    return mouth_level(handler.level());
+    const std::string& kind = type->text;
+    if (kind == "audio_level") {
+        return mouth_level(handler.member("value"));
+    }
+    const bool direction = kind == "parameter" || kind == "parameters" || kind == "expression" ||
+                           kind == "motion" || kind == "look_at";
+    if (!direction) {
+        return Ignored{};
+    }
+    if (kind == "look_at") {
+        return look_at_message(handler);
+    }
+    if (model == nullptr) {
+        return Rejected{"the model is not loaded yet"};
+    }
+    if (kind == "expression") {
+        return expression_message(handler, *model);
+    }
+    if (kind == "motion") {
+        return motion_message(handler, *model);
+    }
+    return parameters_message(handler, *model, kind == "parameters");
 }
 
 } // namespace
 
-MessageOutcome interpret_message(std::span<const char> payload, MessageKind kind) {
+MessageOutcome interpret_message(std::span<const char> payload, MessageKind kind,
+                                 const ModelDescription* model) {
     try {
         auto text = message_text({payload.data(), payload.size()}, kind);
         if (auto* rejected = std::get_if<Rejected>(&text)) {
             return std::move(*rejected);
         }
-        return interpret_text(std::get<std::string>(text));
+        return interpret_text(std::get<std::string>(text), model);
     } catch (const std::bad_alloc&) {
         return Rejected{"message too large to read"};
     }

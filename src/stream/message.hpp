@@ -1,14 +1,19 @@
 #pragma once
-// The two wire messages: the frame message the server sends, and the audio-level message it reads.
-// Pure functions, no I/O and no shared state: the connection handler applies the outcome.
+// The wire messages: the frame message the server sends, and the messages it reads from clients
+// (the audio level, and the directions: parameters, expression, motion, gaze). Pure functions, no
+// I/O and no shared state: the connection handler applies the outcome.
 
 #include <array>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
+
+#include "avatar_direction.hpp"
 
 namespace kelvaro {
 
@@ -30,14 +35,30 @@ frame_message_buffers(std::string_view frame_text) {
 struct SetMouth {
     double level;
 };
+struct SetParameters {
+    std::vector<ParameterValue> values; // clamped into range
+};
+struct SetExpression {
+    std::optional<std::string> name; // none: back to no expression
+};
+struct StartMotion {
+    MotionRequest motion;
+};
+struct LookAt {
+    std::optional<GazePoint> point; // clamped into -1..1; none: let go
+};
 struct Ignored {};
 struct Rejected {
     std::string reason; // one line, without the "Error processing message: " prefix
 };
-using MessageOutcome = std::variant<SetMouth, Ignored, Rejected>;
+using MessageOutcome =
+    std::variant<SetMouth, SetParameters, SetExpression, StartMotion, LookAt, Ignored, Rejected>;
 
 enum class MessageKind { text, binary };
 
-[[nodiscard]] MessageOutcome interpret_message(std::span<const char> payload, MessageKind kind);
+// `model` is what the directions are checked against; without one (none loaded yet) they are
+// rejected. The audio level needs none.
+[[nodiscard]] MessageOutcome interpret_message(std::span<const char> payload, MessageKind kind,
+                                               const ModelDescription* model = nullptr);
 
 } // namespace kelvaro

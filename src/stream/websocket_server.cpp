@@ -7,6 +7,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -75,12 +77,42 @@ class ErrorLines {
     std::size_t unprinted_ = 0;
 };
 
-void act_on(const MessageOutcome& outcome, ErrorLines& error_lines) {
-    if (const auto* set = std::get_if<SetMouth>(&outcome))
-        set_mouth_open(set->level);
-    else if (const auto* rejected = std::get_if<Rejected>(&outcome))
-        error_lines.print(rejected->reason);
-}
+// One client's messages, applied to the shared avatar state. When the client goes, so does its
+// mouth level, if it was the last one set: a client that dies mid-word leaves no gaping mouth.
+// Parameter values and the gaze need no such care, as the avatar lets go of them when they are no
+// longer sent.
+class ClientDirections {
+  public:
+    ClientDirections() : client_(++clients_so_far) {}
+    ClientDirections(const ClientDirections&) = delete;
+    ClientDirections& operator=(const ClientDirections&) = delete;
+    ~ClientDirections() { current_mouth_open.release(client_); }
+
+    void act_on(MessageOutcome outcome, ErrorLines& error_lines) const {
+        std::visit(
+            [&](auto& message) {
+                using Message = std::decay_t<decltype(message)>;
+                const auto now = DirectionCell::Clock::now();
+                if constexpr (std::is_same_v<Message, SetMouth>)
+                    set_mouth_open(message.level, client_);
+                else if constexpr (std::is_same_v<Message, SetParameters>)
+                    directions.set_parameters(message.values, now);
+                else if constexpr (std::is_same_v<Message, SetExpression>)
+                    directions.set_expression(std::move(message.name));
+                else if constexpr (std::is_same_v<Message, StartMotion>)
+                    directions.start_motion(std::move(message.motion));
+                else if constexpr (std::is_same_v<Message, LookAt>)
+                    directions.look_at(message.point, now);
+                else if constexpr (std::is_same_v<Message, Rejected>)
+                    error_lines.print(message.reason);
+            },
+            outcome);
+    }
+
+  private:
+    static inline ClientId clients_so_far = 0; // network thread only
+    const ClientId client_;
+};
 
 // What a client's input costs: its bytes and its messages, each against a budget a second. Reading
 // waits while either is spent.
@@ -100,15 +132,19 @@ asio::awaitable<void> read_messages(WebSocket& connection) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
     InputBudget budget;
     ErrorLines error_lines;
+    const ClientDirections client;
     beast::flat_buffer buffer;
     for (;;) {
         auto [error, size] = co_await connection.async_read(buffer, as_result);
         if (error)
             co_return; // closed or broken off: either way this client is done
         const auto data = buffer.cdata();
-        act_on(interpret_message({static_cast<const char*>(data.data()), data.size()},
-                                 connection.got_text() ? MessageKind::text : MessageKind::binary),
-               error_lines);
+        const auto model = model_description.load(); // none until the render thread has loaded it
+        client.act_on(
+            interpret_message({static_cast<const char*>(data.data()), data.size()},
+                              connection.got_text() ? MessageKind::text : MessageKind::binary,
+                              model.get()),
+            error_lines);
         buffer.consume(buffer.size());
         if (buffer.capacity() > kept_read_buffer)
             buffer.shrink_to_fit();
