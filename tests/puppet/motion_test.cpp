@@ -5,10 +5,14 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "puppet/animated_model.hpp"
+#include "support/fixture_model.hpp"
 
 namespace {
 
@@ -681,3 +685,44 @@ TEST(MotionLoading, BrokenFilesNameTheFileThePathAndTheExpectation) {
 }
 
 } // namespace
+
+// --- Motions started from outside --------------------------------------------------------------
+
+TEST(GroupMotions, PlayOnceOverTheIdleOnesByIndexOrAtRandom) {
+    const test::FixtureModel fixture(
+        test::mesh_file(test::quad_mesh("Quad", 0.25f, "ParamX", test::rect_positions(0, 0, 10, 10),
+                                        test::rect_positions(0, 0, 20, 20))),
+        R"({"Version": 3,
+ "FileReferences": {"Moc": "fixture.mesh.json", "Textures": ["fixture.png"],
+  "Motions": {"Nod": [{"File": "nod.motion3.json"}, {"File": "shake.motion3.json"}]}}})");
+    // One second holding ParamX, marked to loop: started from outside it still plays once.
+    const auto held = [](float value) {
+        return constant_motion({{"Parameter", "ParamX", value}},
+                               R"("Duration": 1, "Fps": 30, "Loop": true, "FadeInTime": 0.1,
+ "FadeOutTime": 0.1)");
+    };
+    fixture.write("nod.motion3.json", held(0.8f));
+    fixture.write("shake.motion3.json", held(0.4f));
+
+    puppet::AnimatedModel animated(fixture.setting_file(), 5);
+    const auto x = [&] {
+        return animated.frame().parameters[*animated.data().parameter_index("ParamX")];
+    };
+    EXPECT_FALSE(animated.start_motion("Wave", std::nullopt));
+    EXPECT_FALSE(animated.start_motion("Nod", 2));
+
+    ASSERT_TRUE(animated.start_motion("Nod", 1));
+    animated.update(0.5);
+    EXPECT_FLOAT_EQ(x(), 0.4f);
+    animated.update(0.6); // past its end
+    animated.update(0.1);
+    EXPECT_FLOAT_EQ(x(), 0.0f);
+
+    std::set<double> seen;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(animated.start_motion("Nod", std::nullopt));
+        animated.update(0.5);
+        seen.insert(x());
+    }
+    EXPECT_EQ(seen, (std::set<double>{0.4f, 0.8f}));
+}
