@@ -1,5 +1,6 @@
 #include "puppet/ambient.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -97,6 +98,13 @@ void Breath::update(double dt, ModelFrame& frame) {
     for (const Wave& wave : waves_)
         frame.parameters[wave.parameter] +=
             wave.offset + wave.amplitude * std::sin(2 * std::numbers::pi * time_ / wave.period);
+}
+
+double MouthEnvelope::update(double level, double dt) {
+    const double wanted = std::isnan(level) ? 0.0 : std::clamp(level, 0.0, 1.0);
+    const double step = std::isfinite(dt) && dt > 0 ? dt / closing_seconds : 0.0;
+    opening_ = std::max(wanted, opening_ - step);
+    return opening_;
 }
 
 } // namespace puppet

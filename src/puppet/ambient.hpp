@@ -1,6 +1,7 @@
 #pragma once
 // What keeps a model alive when nothing else moves it: eye blinks at natural, random intervals,
-// and breathing with a slight sway of head and body. Per model, render thread only.
+// and breathing with a slight sway of head and body; and the envelope that turns a speech level
+// into a mouth that moves like one. Per model, render thread only.
 
 #include <random>
 #include <string_view>
@@ -45,6 +46,22 @@ class Breath {
     };
     std::vector<Wave> waves_;
     double time_ = 0;
+};
+
+// The mouth's opening from the speech level clients send, a few dozen times a second: it opens at
+// once, so that lip-sync adds no delay, and closes over about a tenth of a second, so that a level
+// that drops for one message between syllables shows as a mouth closing a little, not slamming
+// shut and open again.
+class MouthEnvelope {
+  public:
+    static constexpr double closing_seconds = 0.1; // from wide open to shut
+
+    // The opening (0..1) for a frame dt seconds after the last, from the level now standing.
+    // Levels outside 0..1 count as their nearest end; NaN as 0.
+    double update(double level, double dt);
+
+  private:
+    double opening_ = 0.0;
 };
 
 } // namespace puppet

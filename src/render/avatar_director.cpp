@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "puppet/motion.hpp"
+#include "render/render_loop.hpp"
 
 namespace kelvaro {
 
@@ -50,13 +51,15 @@ ModelDescription describe(const puppet::ModelData& model) {
     return description;
 }
 
-AvatarDirector::AvatarDirector(const ModelDescription& model) : model_(model) {
+AvatarDirector::AvatarDirector(const ModelDescription& model)
+    : model_(model), mouth_(model_.parameter_index(mouth_parameter)) {
     for (const GazeRule& rule : gaze_rules)
         if (const auto index = model_.parameter_index(rule.id))
             gaze_parameters_.push_back({*index, rule.across, rule.reach});
 }
 
-void AvatarDirector::direct(DirectionCell& cell, puppet::LAppModel& model, Clock::time_point now) {
+void AvatarDirector::direct(double mouth_level, DirectionCell& cell, puppet::LAppModel& model,
+                            Clock::time_point now) {
     const DirectionCell::Requests requests = cell.take(now, held_for + eased_over);
     if (requests.expression) {
         if (*requests.expression)
@@ -66,15 +69,12 @@ void AvatarDirector::direct(DirectionCell& cell, puppet::LAppModel& model, Clock
     }
     if (requests.motion)
         (void)model.StartMotion(requests.motion->group, requests.motion->index);
-    for (const ParameterValue& value : frame_values(requests, now))
+    for (const ParameterValue& value : frame_values(mouth_level, requests, now))
         model.SetParameterValue(value.parameter, value.value, value.weight);
 }
 
-void AvatarDirector::follow_gaze(const DirectionCell::Requests& requests, Clock::time_point now) {
-    // A stall (a debugger, a suspended machine) counts as a quarter of a second at most.
-    const double dt =
-        last_frame_ ? std::clamp(Seconds(now - *last_frame_).count(), 0.0, 0.25) : 0.0;
-    last_frame_ = now;
+void AvatarDirector::follow_gaze(const DirectionCell::Requests& requests, Clock::time_point now,
+                                 double dt) {
     const bool looking =
         requests.gaze && requests.gaze->point && now - requests.gaze->sent_at < gaze_held_for;
     if (looking) {
@@ -91,10 +91,17 @@ void AvatarDirector::follow_gaze(const DirectionCell::Requests& requests, Clock:
     }
 }
 
-std::vector<ParameterValue> AvatarDirector::frame_values(const DirectionCell::Requests& requests,
+std::vector<ParameterValue> AvatarDirector::frame_values(double mouth_level,
+                                                         const DirectionCell::Requests& requests,
                                                          Clock::time_point now) {
+    // A stall (a debugger, a suspended machine) counts as a quarter of a second at most.
+    const double dt =
+        last_frame_ ? std::clamp(Seconds(now - *last_frame_).count(), 0.0, 0.25) : 0.0;
+    last_frame_ = now;
     std::vector<ParameterValue> values;
-    follow_gaze(requests, now);
+    if (mouth_)
+        values.push_back({*mouth_, mouth_envelope_.update(mouth_level, dt), 1.0});
+    follow_gaze(requests, now, dt);
     if (gaze_presence_ > 0.0) {
         const double weight = puppet::eased(static_cast<float>(gaze_presence_));
         for (const GazeParameter& gazed : gaze_parameters_) {

@@ -98,9 +98,7 @@ void live2d_render_loop(const Settings& settings) {
         target.bind_for_drawing();
         puppet::clearBuffer(channel(background.red), channel(background.green),
                             channel(background.blue));
-        model->SetParameterValue(mouth_parameter, mouth_open(), 1.0);
-        director.direct(directions, *model,
-                        std::chrono::steady_clock::now()); // wins over the mouth
+        director.direct(mouth_open(), directions, *model, std::chrono::steady_clock::now());
         model->Update();
         model->Draw();
         target.present_to_window();

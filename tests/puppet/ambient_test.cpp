@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -62,3 +64,26 @@ TEST(Breath, SwaysGentlyAroundTheModelsValues) {
 }
 
 } // namespace
+
+// Levels at 30 a second in, openings out: opening at once, closing over a tenth of a second.
+TEST(MouthEnvelope, OpensAtOnceAndClosesOverATenthOfASecond) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* name;
+        std::vector<double> levels;
+        std::vector<double> openings;
+    } rows[] = {
+        {"opens within the frame", {0, 1, 0.4}, {0, 1, 2.0 / 3}},
+        {"closes over three frames", {1, 0, 0, 0, 0}, {1, 2.0 / 3, 1.0 / 3, 0, 0}},
+        {"a dropped syllable does not shut it", {1, 0, 1}, {1, 2.0 / 3, 1}},
+        {"follows a slow fall exactly", {0.8, 0.7, 0.6}, {0.8, 0.7, 0.6}},
+        {"levels beyond the range", {5, -3, 0}, {1, 2.0 / 3, 1.0 / 3}},
+        {"NaN closes", {1, nan, nan}, {1, 2.0 / 3, 1.0 / 3}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        puppet::MouthEnvelope mouth;
+        for (std::size_t i = 0; i < row.levels.size(); ++i)
+            EXPECT_NEAR(mouth.update(row.levels[i], 1.0 / 30), row.openings[i], 1e-9) << i;
+    }
+}
