@@ -78,6 +78,46 @@ double EyeBlink::openness() const {
     return 1.0;
 }
 
+EyeDarts::EyeDarts(const ModelData& model, unsigned seed)
+    : across_(model.parameter_index("ParamEyeBallX")), up_(model.parameter_index("ParamEyeBallY")),
+      random_(seed) {
+    rest_for_ = std::uniform_real_distribution<double>(shortest_rest, longest_rest)(random_);
+    time_ = jump_seconds; // resting in the middle to begin with
+}
+
+void EyeDarts::jump() {
+    std::uniform_real_distribution<double> unit(0, 1);
+    from_ = to_;
+    // Every third jump or so, back to the middle; else a small step away from it, wider across
+    // than up and down, as eyes glance.
+    const bool in_the_middle = to_.x == 0 && to_.y == 0;
+    if (!in_the_middle && unit(random_) < 0.3) {
+        to_ = {0, 0};
+    } else {
+        const double angle = 2 * std::numbers::pi * unit(random_);
+        const double reach = 0.15 + 0.25 * unit(random_);
+        to_ = {reach * std::cos(angle), 0.6 * reach * std::sin(angle)};
+    }
+    time_ = 0;
+    // Short rests are more common than long ones.
+    const double share = unit(random_);
+    rest_for_ = shortest_rest + (longest_rest - shortest_rest) * share * share;
+}
+
+void EyeDarts::update(double dt, ModelFrame& frame) {
+    if (!across_ && !up_)
+        return;
+    time_ += std::isfinite(dt) && dt > 0 ? dt : 0.0;
+    if (time_ >= jump_seconds + rest_for_)
+        jump();
+    const double x = std::min(time_ / jump_seconds, 1.0);
+    const double moved = x * (2 - x); // fast out, soft landing
+    if (across_)
+        frame.parameters[*across_] += from_.x + (to_.x - from_.x) * moved;
+    if (up_)
+        frame.parameters[*up_] += from_.y + (to_.y - from_.y) * moved;
+}
+
 Breath::Breath(const ModelData& model) {
     // Periods that share no common beat, so the sway never visibly repeats.
     const struct {

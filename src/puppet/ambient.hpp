@@ -3,6 +3,7 @@
 // and breathing with a slight sway of head and body; and the envelope that turns a speech level
 // into a mouth that moves like one. Per model, render thread only.
 
+#include <optional>
 #include <random>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,33 @@ class EyeBlink {
     enum class Phase { open, closing, closed, opening } phase_ = Phase::open;
     double time_in_phase_ = 0;
     double open_for_ = 0; // how long the eyes stay open this time
+};
+
+// Eye darts: the gaze jumps to a nearby point in one or two frames, as eyes do, and rests there
+// for half a second to three seconds before the next jump; every few jumps it comes back to the
+// middle. Added to ParamEyeBallX/Y over whatever the motions set.
+class EyeDarts {
+  public:
+    static constexpr double jump_seconds = 0.05;
+    static constexpr double shortest_rest = 0.5;
+    static constexpr double longest_rest = 3.0;
+
+    EyeDarts(const ModelData& model, unsigned seed);
+
+    void update(double dt, ModelFrame& frame);
+
+  private:
+    struct Point {
+        double x, y;
+    };
+
+    void jump();
+
+    std::optional<std::size_t> across_, up_; // ParamEyeBallX, ParamEyeBallY
+    std::mt19937 random_;
+    Point from_{0, 0}, to_{0, 0};
+    double time_ = 0;     // since the current jump began
+    double rest_for_ = 0; // after it ends, until the next
 };
 
 // Breathing: ParamBreath and a slight sway of ParamAngleX/Y/Z and ParamBodyAngleX, each a slow

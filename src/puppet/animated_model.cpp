@@ -6,7 +6,7 @@ namespace puppet {
 
 AnimatedModel::AnimatedModel(const std::filesystem::path& setting_file, std::uint32_t seed)
     : model_(load_model(setting_file)), random_(seed + 2), eye_blink_(model_, seed),
-      breath_(model_) {
+      eye_darts_(model_, seed + 3), breath_(model_) {
     if (const auto idle_group = model_.motion_groups.find("Idle");
         idle_group != model_.motion_groups.end() && !idle_group->second.empty())
         idle_.emplace(idle_group->second, model_, std::mt19937(seed + 1));
@@ -41,6 +41,7 @@ void AnimatedModel::update(double seconds) {
     const bool eyes_animated = motions_.update(static_cast<float>(seconds), frame_).drove_eyes;
     if (!eyes_animated)
         eye_blink_.update(seconds, frame_);
+    eye_darts_.update(seconds, frame_);
     expression_.update(seconds, frame_);
     breath_.update(seconds, frame_);
     apply_latched();

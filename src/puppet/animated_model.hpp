@@ -1,9 +1,9 @@
 #pragma once
 // A loaded model with everything that animates it, and no GL: the setting file and every file it
-// names, the idle motions and those started from outside, eye blink, expressions, breath, physics
-// and pose, run in that order by update(). Values set from outside go in before physics, which
-// swings the hair after them, and are set again after pose, so that they stand as set. LAppModel
-// draws one; the model fuzz target runs one alone. Owned and touched by one thread.
+// names, the idle motions and those started from outside, eye blink and darts, expressions, breath,
+// physics and pose, run in that order by update(). Values set from outside go in before physics,
+// which swings the hair after them, and are set again after pose, so that they stand as set.
+// LAppModel draws one; the model fuzz target runs one alone. Owned and touched by one thread.
 
 #include <cstdint>
 #include <filesystem>
@@ -72,6 +72,7 @@ class AnimatedModel {
     std::mt19937 random_;             // picks a group's motion when none is named
     std::optional<IdleMotions> idle_; // when the setting file has an "Idle" group
     EyeBlink eye_blink_;
+    EyeDarts eye_darts_;
     std::vector<std::pair<std::string, std::shared_ptr<const Expression>>> expressions_; // by name
     ExpressionPlayer expression_;
     Breath breath_;

@@ -45,6 +45,49 @@ TEST(EyeBlink, BlinksNowAndThenAndOpensAgain) {
     EXPECT_LE(frame.parameters[0], 1.0);
 }
 
+// Over a minute at 30 frames a second: each dart lands within two frames, then the eyes rest
+// half a second to three seconds, and they wander but never far.
+TEST(EyeDarts, JumpQuicklyThenRest) {
+    puppet::ModelData model{};
+    model.parameters = {{"ParamEyeBallX", -1.0f, 0.0f, 1.0f}, {"ParamEyeBallY", -1.0f, 0.0f, 1.0f}};
+    puppet::EyeDarts darts(model, 11);
+    puppet::ModelFrame frame;
+    std::vector<double> rests; // seconds between the ends of two darts
+    double still_for = 0, moving_for = 0, widest = 0;
+    double last_x = 0, last_y = 0;
+    for (int step = 0; step < 30 * 60; ++step) {
+        frame.reset(model);
+        darts.update(1.0 / 30, frame);
+        const double x = frame.parameters[0], y = frame.parameters[1];
+        const bool moving = std::hypot(x - last_x, y - last_y) > 1e-9;
+        if (moving) {
+            if (moving_for == 0 && !rests.empty())
+                rests.back() += still_for;
+            moving_for += 1.0 / 30;
+            still_for = 0;
+        } else {
+            if (moving_for > 0) {
+                EXPECT_LE(moving_for, 2.5 / 30) << "a dart took longer than two frames";
+                rests.push_back(0);
+            }
+            moving_for = 0;
+            still_for += 1.0 / 30;
+        }
+        widest = std::max({widest, std::abs(x), std::abs(y)});
+        last_x = x;
+        last_y = y;
+    }
+    rests.pop_back(); // the last one was cut off by the end of the minute
+    EXPECT_GE(rests.size(), 20u);
+    EXPECT_LE(rests.size(), 110u);
+    for (const double rest : rests) {
+        EXPECT_GE(rest, puppet::EyeDarts::shortest_rest - 0.05);
+        EXPECT_LE(rest, puppet::EyeDarts::longest_rest + 0.05);
+    }
+    EXPECT_GT(widest, 0.2);
+    EXPECT_LE(widest, 0.4);
+}
+
 TEST(Breath, SwaysGentlyAroundTheModelsValues) {
     const puppet::ModelData model = eyes_and_breath();
     puppet::Breath breath(model);
