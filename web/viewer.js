@@ -1,7 +1,9 @@
 // The viewer: draws the frames Kelvaro streams over the WebSocket and sends it audio levels, from
-// the microphone, from an audio file, or from the slider. Everything talks to the server that
-// served this page, and to nothing else.
+// the microphone, from an audio file, or from the slider, and what the directing controls ask of
+// the avatar (direction.js). Everything talks to the server that served this page, and to nothing
+// else.
 
+import { directionConnected, setUpDirection } from "./direction.js";
 import { LoudnessFollower, createAnalyser } from "./lip-sync.js";
 
 const sendRate = 30; // audio-level messages per second while a sound drives the mouth
@@ -24,13 +26,16 @@ const mouthSlider = element("mouth");
 const mouthValue = element("mouth-value");
 const mouthNote = element("mouth-note");
 
-if (new URLSearchParams(location.search).has("bare")) document.body.classList.add("bare");
+// ?bare: the avatar alone, without controls.
+const bare = new URLSearchParams(location.search).has("bare");
+if (bare) document.body.classList.add("bare");
 
 // ---- The connection --------------------------------------------------------------------------
 
 const socketUrl = `${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/`;
 let socket = null;
 let retryMs = firstRetryMs;
+let modelAsked = false; // on this connection
 
 function showConnection(state, text) {
   connectionPill.dataset.state = state;
@@ -43,6 +48,7 @@ function connect() {
   socket.addEventListener("open", () => {
     retryMs = firstRetryMs;
     showConnection("live", "Live");
+    modelAsked = false;
   });
   socket.addEventListener("message", (event) => receive(event.data));
   socket.addEventListener("close", () => {
@@ -54,10 +60,16 @@ function connect() {
   });
 }
 
-function sendLevel(level) {
-  if (socket?.readyState === WebSocket.OPEN)
-    socket.send(JSON.stringify({ type: "audio_level", value: Math.round(level * 1000) / 1000 }));
+// A message sent while disconnected is dropped.
+function send(message) {
+  if (socket?.readyState === WebSocket.OPEN) socket.send(JSON.stringify(message));
 }
+
+function sendLevel(level) {
+  send({ type: "audio_level", value: Math.round(level * 1000) / 1000 });
+}
+
+setUpDirection(send);
 
 // ---- Frames ----------------------------------------------------------------------------------
 
@@ -77,6 +89,10 @@ function receive(data) {
   }
   if (message?.type !== "frame" || typeof message.data !== "string") return;
   arrivals.push(performance.now());
+  // A server that draws has loaded its model: the directing controls ask what it has then, on
+  // every connection, as the server may be another one now.
+  if (!modelAsked && !bare) directionConnected();
+  modelAsked = true;
   waitingFrame = message.data;
   if (!drawing) drawWaitingFrames();
 }

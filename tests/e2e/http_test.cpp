@@ -155,6 +155,7 @@ std::vector<HttpCase> http_cases(unsigned short port) {
         {"the viewer's head", request("HEAD / HTTP/1.1", {local}), 200, html},
         {"its script", request("GET /viewer.js HTTP/1.1", {local}), 200, javascript},
         {"its lip-sync module", request("GET /lip-sync.js HTTP/1.1", {local}), 200, javascript},
+        {"its directing module", request("GET /direction.js HTTP/1.1", {local}), 200, javascript},
         {"its styles", request("GET /viewer.css HTTP/1.1", {local}), 200,
          "text/css; charset=utf-8"},
         {"its icon", request("GET /favicon.svg HTTP/1.1", {local}), 200, "image/svg+xml"},
