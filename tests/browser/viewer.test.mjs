@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
+import { after, before, describe, test } from "node:test";
 
 import { chromium } from "playwright-core";
 
@@ -43,14 +43,16 @@ before(async () => {
   });
   page = await browser.newPage();
   // Playwright reports WebSocket messages late and in batches, so the page keeps its own record of
-  // the levels it sends, timed by its clock like the mouth samples.
+  // the levels it sends, timed by its clock like the mouth samples, and of its other messages.
   await page.addInitScript(() => {
     const sent = (window.sentLevels = []);
+    const directions = (window.sentDirections = []);
     const send = WebSocket.prototype.send;
     WebSocket.prototype.send = function (data) {
       const message = JSON.parse(data);
       if (message.type === "audio_level")
         sent.push({ at: performance.now(), value: message.value });
+      else directions.push({ at: performance.now(), message });
       return send.call(this, data);
     };
   });
@@ -230,4 +232,299 @@ test("the page reconnects when the server comes back", async () => {
   assert.ok(openness(reclosed, palette) <= 0.05 * fullyOpen);
   const unexpected = consoleErrors.filter((text) => !/WebSocket/.test(text));
   assert.deepEqual(unexpected, [], "only the failed reconnection attempts may complain");
+});
+
+// ---- Directing the avatar ----------------------------------------------------------------------
+
+// The sample character's eyes are green, a colour nothing else in the frame has. How many pixels
+// show it tells how open the eyes are (a smile narrows them, a closed eye takes its half away), and
+// where they lie across the frame tells where the eyes are. Neither changes much as the idle motion
+// sways the head; a blink is outvoted by the median of several frames.
+function greenEyes(rgba, width) {
+  let pixels = 0;
+  let across = 0;
+  for (let i = 0; i < rgba.length; i += 4) {
+    if (rgba[i + 1] > rgba[i] + 40 && rgba[i + 1] >= rgba[i + 2]) {
+      pixels++;
+      across += (i / 4) % width;
+    }
+  }
+  return { pixels, x: across / pixels };
+}
+
+// The page's messages other than audio levels since `start`, by its clock, of one type.
+async function sentSince(start, type) {
+  const sent = await page.evaluate(() => window.sentDirections);
+  return sent.filter((d) => d.at >= start && d.message.type === type).map((d) => d.message);
+}
+
+const pageClock = () => page.evaluate(() => performance.now());
+
+describe("directing the avatar", () => {
+  let watcher; // another client: the avatar alone (?bare), in a browser context of its own
+  let model; // what the server says its model has
+  let neutral; // the eyes of the neutral face
+
+  // The median of the watcher's green-eye measures over five frames, 150 ms apart. Where the eyes
+  // are is taken from the frames that show them: a blink can hide both.
+  async function eyes() {
+    const samples = await watcher.evaluate(async () => {
+      const canvas = document.getElementById("avatar");
+      const painter = canvas.getContext("2d");
+      const measures = [];
+      for (let i = 0; i < 5; i++) {
+        if (i > 0) await new Promise((resolve) => setTimeout(resolve, 150));
+        const { data } = painter.getImageData(0, 0, canvas.width, canvas.height);
+        measures.push(window.greenEyes(data, canvas.width));
+      }
+      return measures;
+    });
+    const showing = samples.filter((sample) => sample.pixels >= 100);
+    return {
+      pixels: median(samples.map((sample) => sample.pixels)),
+      x: showing.length > 0 ? median(showing.map((sample) => sample.x)) : NaN,
+    };
+  }
+
+  // Measures the watcher's eyes until they are as `wanted`, for 15 s at most, a busy machine's
+  // time for a message to reach the server and its frames to come back.
+  async function eyesUntil(wanted, what) {
+    const until = Date.now() + 15_000;
+    for (;;) {
+      const seen = await eyes();
+      if (wanted(seen)) return seen;
+      assert.ok(Date.now() < until, `${what}, but the eyes are ${JSON.stringify(seen)}`);
+    }
+  }
+
+  before(async () => {
+    // Room for the avatar and the controls above the parameters without scrolling.
+    await page.setViewportSize({ width: 1280, height: 1100 });
+    model = await (await fetch(`${server.origin}/model.json`)).json();
+    watcher = await (await browser.newContext()).newPage();
+    await watcher.addInitScript(`window.greenEyes = ${greenEyes};`);
+    await watcher.goto(`${server.origin}/?bare`);
+    await watcher.locator("#avatar.shown").waitFor({ timeout: 10_000 });
+    await page.locator("#direction:not([disabled])").waitFor({ timeout: 10_000 });
+    neutral = await eyes();
+    assert.ok(neutral.pixels >= 300, `the neutral face shows ${neutral.pixels} green eye pixels`);
+  });
+
+  after(() => watcher?.context().close());
+
+  test("the controls offer what the model has, every parameter with its range", async () => {
+    const expressions = page.locator("#expressions button");
+    assert.deepEqual(await expressions.allTextContents(), ["Neutral", ...model.expressions]);
+    await page.locator("#parameters-card summary").click();
+    // A slider that has not been moved rests at the parameter's default.
+    const sliders = await page.locator("#parameters .parameter").evaluateAll((rows) =>
+      rows.map((row) => {
+        const slider = row.querySelector("input");
+        const id = row.querySelector("label").textContent;
+        return { id, minimum: +slider.min, maximum: +slider.max, default: +slider.value };
+      }),
+    );
+    assert.deepEqual(sliders, model.parameters);
+    assert.equal(await page.locator("#direction-note").isHidden(), true);
+  });
+
+  test("an expression shows to another client, outlasts a restart, and Neutral ends it", async () => {
+    const pressed = () => page.locator("#expressions [aria-pressed='true']").allTextContents();
+    assert.deepEqual(await pressed(), ["Neutral"]);
+    await page.getByRole("button", { name: "Smile", exact: true }).click();
+    assert.deepEqual(await pressed(), ["Smile"]);
+    const smiling = await eyesUntil((seen) => seen.pixels <= 0.8 * neutral.pixels, "a smile");
+
+    // A restarted server starts without an expression; the page, still showing Smile pressed,
+    // asks for it again.
+    const { port } = server;
+    await server.stop();
+    await page.locator("#connection[data-state='closed']").waitFor({ timeout: 5000 });
+    server = await Kelvaro.start(binary, { port });
+    for (const viewer of [page, watcher]) {
+      const live = viewer.locator("#connection[data-state='live']"); // hidden on the watcher
+      await live.waitFor({ state: "attached", timeout: 10_000 });
+    }
+    await sleep(1500); // the watcher's frames from before the restart are drawn over by then
+    await eyesUntil((seen) => seen.pixels <= 0.8 * neutral.pixels, "a smile after the restart");
+    assert.deepEqual(await pressed(), ["Smile"]);
+
+    await page.getByRole("button", { name: "Neutral", exact: true }).click();
+    assert.deepEqual(await pressed(), ["Neutral"]);
+    await eyesUntil(
+      (seen) => seen.pixels >= 0.9 * neutral.pixels && seen.pixels >= 1.25 * smiling.pixels,
+      "the neutral face again",
+    );
+  });
+
+  test("a slider holds its parameter while it is held, and a release gives it back", async () => {
+    const start = await pageClock();
+    await page.getByLabel("ParamEyeLOpen", { exact: true }).fill("0");
+    const closed = (seen) => seen.pixels <= 0.7 * neutral.pixels;
+    await eyesUntil(closed, "one eye closed");
+    // Well past the second a value stands unsent, the eye is still closed: the page sends it again.
+    await sleep(2500);
+    const held = await eyes();
+    assert.ok(closed(held), `the eye opened while held: ${JSON.stringify(held)}`);
+    const holding = (await sentSince(start, "parameters")).filter(
+      (message) => message.values.ParamEyeLOpen === 0,
+    );
+    assert.ok(holding.length >= 4, `sent again ${holding.length} times in 3 s or more`);
+
+    // Released one by one, or all at once: what is released is no longer sent, the rest is.
+    await page.getByLabel("ParamAngleX", { exact: true }).fill("30");
+    await page.getByRole("button", { name: "Release ParamEyeLOpen" }).click();
+    const releasedOne = await pageClock();
+    await sleep(1000);
+    const afterOne = await sentSince(releasedOne, "parameters");
+    assert.ok(afterOne.length >= 1, "the slider still held is sent again");
+    for (const message of afterOne) assert.deepEqual(message.values, { ParamAngleX: 30 });
+    await page.getByRole("button", { name: "Release all" }).click();
+    const releasedAll = await pageClock();
+    const shown = await page.locator("#parameters output").allTextContents();
+    assert.deepEqual(shown, model.parameters.map(() => "auto"));
+    await eyesUntil((seen) => seen.pixels >= 0.85 * neutral.pixels, "both eyes open again");
+    assert.deepEqual(await sentSince(releasedAll, "parameters"), []);
+    assert.deepEqual(await sentSince(releasedAll, "parameter"), []);
+  });
+
+  test("looking at the pointer follows it over the avatar and lets go when it leaves", async () => {
+    await page.locator("#look").click();
+    await page.evaluate(() => window.scrollTo(0, 0)); // the whole avatar where the mouse can go
+    const box = await page.locator("#avatar").boundingBox();
+    // A point of the canvas, as fractions of its width and height from its top left corner.
+    const pointAt = (across, down) =>
+      page.mouse.move(box.x + across * box.width, box.y + down * box.height);
+    const lastLook = async () => (await sentSince(0, "look_at")).at(-1);
+
+    // The frame's axes: x from -1 at the left to 1 at the right, y from 1 at the top to -1 below.
+    // (The stage's rounded corners are not the avatar's: the pointer there has left it.)
+    const points = [
+      { name: "the centre", at: [0.5, 0.5], look: { x: 0, y: 0 } },
+      { name: "the left edge", at: [0.002, 0.5], look: { x: -1, y: 0 } },
+      { name: "the top edge", at: [0.5, 0.002], look: { x: 0, y: 1 } },
+      { name: "the right edge", at: [0.998, 0.5], look: { x: 1, y: 0 } },
+      { name: "the bottom edge", at: [0.5, 0.998], look: { x: 0, y: -1 } },
+      { name: "a point low on the left", at: [0.25, 0.75], look: { x: -0.5, y: -0.5 } },
+    ];
+    for (const { name, at, look } of points) {
+      await pointAt(...at);
+      await sleep(300);
+      const sent = await lastLook();
+      const near = (a, b) => Math.abs(a - b) <= 0.02;
+      assert.ok(near(sent.x, look.x) && near(sent.y, look.y), `${name}: ${JSON.stringify(sent)}`);
+    }
+
+    await pointAt(0.002, 0.5);
+    await sleep(1000);
+    const left = await eyesUntil((seen) => Number.isFinite(seen.x), "eyes to be seen");
+    await pointAt(0.998, 0.5);
+    const turnedRight = (seen) => seen.x >= left.x + 12;
+    await eyesUntil(turnedRight, `the eyes turned right of ${left.x}`);
+    // Resting there past the second a gaze stands unsent: the page sends it again.
+    const resting = await pageClock();
+    await sleep(2000);
+    const rested = await eyes();
+    assert.ok(turnedRight(rested), `looked away while resting: ${JSON.stringify(rested)}`);
+    const again = await sentSince(resting, "look_at");
+    assert.ok(again.length >= 3, `the resting point sent ${again.length} times in 2 s or more`);
+
+    await page.mouse.move(0, 0);
+    await sleep(300);
+    assert.deepEqual(await lastLook(), { type: "look_at", x: null, y: null });
+
+    // Switched off (from the keyboard, the pointer staying over the avatar): it lets go too, and
+    // then the pointer is not followed.
+    await pointAt(0.5, 0.5);
+    await sleep(300);
+    await page.locator("#look").press("Space");
+    const off = await pageClock();
+    await pointAt(0.25, 0.25);
+    await sleep(600);
+    assert.deepEqual(await sentSince(off, "look_at"), []);
+    assert.deepEqual(await lastLook(), { type: "look_at", x: null, y: null });
+  });
+
+  test("the motion menu plays each motion by its index, or one of a group at random", async () => {
+    const entries = Object.entries(model.motions).flatMap(([group, count]) => [
+      { label: `${group}, any`, motion: { type: "motion", group } },
+      ...Array.from({ length: count }, (_, index) => ({
+        label: `${group} ${index + 1}`,
+        motion: { type: "motion", group, index },
+      })),
+    ]);
+    for (const { label, motion } of entries) {
+      await page.locator("#motion").selectOption({ label });
+      const start = await pageClock();
+      await page.getByRole("button", { name: "Play" }).click();
+      assert.deepEqual(await sentSince(start, "motion"), [motion], label);
+    }
+  });
+
+  test("nothing complained while the avatar was directed", () => {
+    const unexpected = consoleErrors.filter((text) => !/WebSocket/.test(text));
+    assert.deepEqual(unexpected, []);
+  });
+});
+
+// A page whose request for the model's description goes wrong: the avatar still shows, and the
+// directing controls stay hidden and disabled, with a note saying why.
+describe("without a description of the model", () => {
+  async function viewerWith(answer) {
+    const viewer = await (await browser.newContext()).newPage();
+    const errors = [];
+    viewer.on("pageerror", (error) => errors.push(error.message));
+    await viewer.route("**/model.json", answer);
+    await viewer.goto(`${server.origin}/`);
+    await viewer.locator("#avatar.shown").waitFor({ timeout: 10_000 });
+    return { viewer, errors };
+  }
+
+  const failures = [
+    {
+      name: "an error",
+      answer: (route) => route.fulfill({ status: 404, body: "Nothing here.\n" }),
+      note: "it answered 404",
+    },
+    {
+      name: "an answer that is not JSON",
+      answer: (route) => route.fulfill({ contentType: "application/json", body: "<html>" }),
+      note: "its answer is not JSON",
+    },
+    { name: "no answer", answer: (route) => route.abort(), note: "no answer" },
+  ];
+  for (const { name, answer, note } of failures) {
+    test(`${name}: the controls stay hidden, with a note`, async () => {
+      const { viewer, errors } = await viewerWith(answer);
+      try {
+        await viewer.locator("#direction-note.error", { hasText: note }).waitFor({ timeout: 5000 });
+        assert.equal(await viewer.locator("#direction").evaluate((set) => set.disabled), true);
+        for (const card of ["expression", "motion", "look", "parameters"])
+          assert.equal(await viewer.locator(`#${card}-card`).isHidden(), true, card);
+        assert.deepEqual(errors, []);
+      } finally {
+        await viewer.context().close();
+      }
+    });
+  }
+
+  test("a model still loading: the controls come once it has loaded", async () => {
+    let refusals = 2;
+    const { viewer, errors } = await viewerWith((route) =>
+      refusals-- > 0
+        ? route.fulfill({ status: 503, headers: { "Retry-After": "1" }, body: "Loading.\n" })
+        : route.continue(),
+    );
+    try {
+      await viewer.locator("#direction-note", { hasText: "Waiting" }).waitFor({ timeout: 5000 });
+      await viewer.locator("#direction:not([disabled])").waitFor({ timeout: 10_000 });
+      assert.equal(refusals, -1, "asked again after each refusal, and no more");
+      assert.equal(await viewer.locator("#direction-note").isHidden(), true);
+      const { expressions } = await (await fetch(`${server.origin}/model.json`)).json();
+      assert.equal(await viewer.locator("#expressions button").count(), expressions.length + 1);
+      assert.deepEqual(errors, []);
+    } finally {
+      await viewer.context().close();
+    }
+  });
 });
