@@ -33,12 +33,13 @@ cv::Mat decode(const std::string& message) {
         std::string_view(message).substr(prefix.size(), message.size() - prefix.size() - 2));
 }
 
-// Holds everything that moves the face on its own (head, body, eyes, blinks, breath) still, by
-// sending it as parameters a few times a second while frames are read, so that what a test
+// Holds everything that moves the face on its own (head, body, eyes, brows, blinks, breath) still,
+// by sending it as parameters a few times a second while frames are read, so that what a test
 // changes is all that changes.
 class StillFace {
   public:
-    explicit StillFace(unsigned short port) : client_(port) {}
+    // Waits for the first frame: from then on the model is loaded, and takes parameters.
+    explicit StillFace(unsigned short port) : client_(port) { (void)client_.read(); }
 
     // The last frame after `time` of frames, with the face held still throughout.
     cv::Mat frame_after(std::chrono::milliseconds time) {
@@ -59,14 +60,14 @@ class StillFace {
     static constexpr const char* still =
         R"({"type": "parameters", "values": {"ParamAngleX": 0, "ParamAngleY": 0, "ParamAngleZ": 0,
  "ParamBodyAngleX": 0, "ParamEyeBallX": 0, "ParamEyeBallY": 0, "ParamEyeLOpen": 1,
- "ParamEyeROpen": 1, "ParamBreath": 0}})";
+ "ParamEyeROpen": 1, "ParamBrowLY": 0, "ParamBrowRY": 0, "ParamBreath": 0}})";
     test::WsClient client_;
     Clock::time_point last_sent_{};
 };
 
-// Mean difference per channel value across the whole frame.
+// Mean difference per channel value across the sample character's face.
 double difference(const cv::Mat& a, const cv::Mat& b) {
-    return test::region_difference(a, b, cv::Rect(0, 0, a.cols, a.rows));
+    return test::region_difference(a, b, cv::Rect(140, 110, 232, 240));
 }
 
 class Direction : public ::testing::Test {
