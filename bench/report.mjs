@@ -118,29 +118,37 @@ const loadTable = [
   ),
 ].join("\n");
 
-// ---- Mouth --------------------------------------------------------------------------------------
+// ---- Latency ------------------------------------------------------------------------------------
 
-const mouthRuns = [
-  ["alone", readJson("mouth-alone.json")],
-  ["with 300 viewers", readJson("mouth-300.json")],
+const latencyRuns = [
+  ["mouth, alone", readJson("mouth-alone.json")],
+  ["mouth, with 300 viewers", readJson("mouth-300.json")],
+  ["head, alone", readJson("head-alone.json")],
+  ["head, with 300 viewers", readJson("head-300.json")],
 ];
-const mouthRows = [
+const latencyRows = [
   ["trials / missed", (m) => `${m.trials} / ${m.missed}`],
   ["p50, ms", (m) => fixed(m.p50_ms)],
   ["p95, ms", (m) => fixed(m.p95_ms)],
   ["min, ms", (m) => fixed(m.min_ms)],
   ["max, ms", (m) => fixed(m.max_ms)],
-  ["calibration: least change between the levels (mean grey difference)", (m) => fixed(m.between)],
-  ["calibration: most drift within a level over 200 ms", (m) => fixed(m.drift)],
+  ["calibration: least change between the two states (mean grey difference)", (m) => fixed(m.between)],
+  ["calibration: most drift within a state over 200 ms", (m) => fixed(m.drift)],
   ["calibration: threshold", (m) => fixed(m.threshold)],
 ];
-const mouthTable = [
-  `| | ${mouthRuns.map(([title]) => title).join(" | ")} |`,
-  `|---|${mouthRuns.map(() => "---:").join("|")}|`,
-  ...mouthRows.map(
-    ([name, cell]) => `| ${name} | ${mouthRuns.map(([, m]) => (m ? cell(m) : "failed")).join(" | ")} |`,
+const latencyTable = [
+  `| | ${latencyRuns.map(([title]) => title).join(" | ")} |`,
+  `|---|${latencyRuns.map(() => "---:").join("|")}|`,
+  ...latencyRows.map(
+    ([name, cell]) => `| ${name} | ${latencyRuns.map(([, m]) => (m ? cell(m) : "failed")).join(" | ")} |`,
   ),
 ].join("\n");
+// Where a run watched, as "x 176–336, y 256–406".
+const regionOf = (m) => {
+  if (!m?.region) return "–";
+  const [x, y, width, height] = m.region;
+  return `x ${x}–${x + width}, y ${y}–${y + height}`;
+};
 
 // ---- Targets ------------------------------------------------------------------------------------
 
@@ -149,6 +157,7 @@ const k300 = load("kelvaro", 300);
 const p300 = load("peer", 300);
 const k1000 = load("kelvaro", 1000);
 const mouth = readJson("mouth-alone.json");
+const head = readJson("head-alone.json");
 const whole = stat("WholeFrame", "median");
 const encodeSend = stat("JpegBase64Message", "median");
 const partsSum = ["Jpeg", "Base64", "FrameMessage"].reduce((sum, name) => sum + (stat(name, "median") ?? NaN), 0);
@@ -192,6 +201,7 @@ const targets = [
     verdict(k1000, k1000 && k1000.server_rss_peak_mb < 150),
   ],
   ["Mouth latency p95 ≤ 80 ms", mouth ? `${fixed(mouth.p95_ms)} ms` : "–", verdict(mouth, mouth && mouth.p95_ms <= 80)],
+  ["Parameter latency p95 ≤ 80 ms", head ? `${fixed(head.p95_ms)} ms` : "–", verdict(head, head && head.p95_ms <= 80)],
 ];
 
 // ---- The page -----------------------------------------------------------------------------------
@@ -237,8 +247,9 @@ build/bench/kelvaro_bench --benchmark_repetitions=5 --benchmark_report_aggregate
 # for N in ${levels.join(" ")}: start build/kelvaro, then
 build/bench/kelvaro_load --clients N --seconds ${seconds} --pid <server pid>
 # start build/kelvaro, then
-build/bench/kelvaro_mouth --trials ${trials}
-build/bench/kelvaro_load --clients 300 ... & build/bench/kelvaro_mouth --trials ${trials}
+build/bench/kelvaro_latency --message audio_level --trials ${trials}
+build/bench/kelvaro_latency --message parameter --trials ${trials}
+build/bench/kelvaro_load --clients 300 ... & build/bench/kelvaro_latency ... (both again)
 # for N in ${levels.join(" ")}: start the peer, node bench/peer/peer.mjs <recorded frame text>, then
 build/bench/kelvaro_load --clients N --seconds ${seconds} --pid <peer pid>
 \`\`\`
@@ -283,16 +294,24 @@ ${loadTable}
 - The peer sends a prebuilt buffer, the cheapest way \`ws\` offers; a broadcast loop that sends the
   frame as a JavaScript string converts it again for every client and costs somewhat more.
 
-## Mouth latency
+## Latency: the mouth and a parameter
 
-From sending \`{"type": "audio_level", "value": x}\` to receiving the first frame whose mouth region
-(x 176–336, y 256–406) shows the new level, alternating 0 and 1, ${trials} trials. The avatar
-blinks, breathes, sways and turns its head by itself, so each trial compares with the frame received
-just before its send: a frame shows the change when its mouth region differs from that one by more
-than a threshold, calibrated beforehand halfway between the least change from one level to the
-other and the most the region drifts by itself within a level. Before each trial the frames settle
-for 250 ms, and a random pause of up to one frame period moves the send around the render and send
-cycles. The second column repeats it while 300 other clients stream.
+From sending a message to receiving the first frame that shows it, ${trials} trials of each kind,
+each trial alternating between two messages:
 
-${mouthTable}
+- *mouth*: \`{"type": "audio_level", "value": x}\` with x 0 and 1, watched in the mouth region
+  (${regionOf(latencyRuns[0][1])});
+- *head*: \`{"type": "parameter", "id": "ParamAngleX", "value": x}\` with x −30 and 30, the head
+  turned to either side, watched in the face (${regionOf(latencyRuns[2][1])}). A parameter value
+  stands for a second after it is sent, so while the frames settle the current message is sent
+  again every 300 ms.
+
+The avatar blinks, breathes, sways and turns its head by itself, so each trial compares with the
+frame received just before its send: a frame shows the change when its region differs from that one
+by more than a threshold, calibrated beforehand halfway between the least change from one state to
+the other and the most the region drifts by itself within a state. Before each trial the frames
+settle for 250 ms, and a random pause of up to one frame period moves the send around the render and
+send cycles. The runs *with 300 viewers* repeat them while 300 other clients stream.
+
+${latencyTable}
 `);

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Runs every benchmark and writes BENCHMARKS.md: the frame pipeline, the fan-out to 1, 300 and 1000
 # WebSocket clients for Kelvaro and for a Node.js `ws` peer measured by the same load client, and
-# the mouth latency. `make bench` calls it after building; it takes a few minutes.
+# the latency of the mouth and of a parameter. `make bench` calls it after building; it takes a few
+# minutes.
 #
 #   bench/run.sh [BUILD_FOLDER]          (build/ by default)
 #
 # Settings, from the environment: BENCH_SECONDS (measured seconds per load level, 10),
-# BENCH_LEVELS (client counts, "1 300 1000"), BENCH_TRIALS (mouth latency trials, 30),
+# BENCH_LEVELS (client counts, "1 300 1000"), BENCH_TRIALS (trials of each latency run, 30),
 # BENCH_REPORT (where the report goes, BENCHMARKS.md at the top of the repository).
 #
 # The servers listen on Kelvaro's default port, 8765, which a Kelvaro started by hand may hold too
@@ -24,7 +25,7 @@ report="${BENCH_REPORT:-$root/BENCHMARKS.md}"
 results="$build/bench-results"
 port=8765
 
-for program in kelvaro bench/kelvaro_bench bench/kelvaro_load bench/kelvaro_mouth; do
+for program in kelvaro bench/kelvaro_bench bench/kelvaro_load bench/kelvaro_latency; do
     [ -x "$build/$program" ] || { echo "bench: $build/$program is not built" >&2; exit 1; }
 done
 command -v node >/dev/null && command -v npm >/dev/null ||
@@ -80,7 +81,7 @@ stop_server() {
     wait "$server_pid" 2>/dev/null || true
     server_pid=""
 }
-load_pid="" # a load running beside the mouth latency
+load_pid="" # a load running beside the latency runs
 stop_all() {
     [ -z "$load_pid" ] || kill -TERM "$load_pid" 2>/dev/null || true
     stop_server
@@ -121,6 +122,11 @@ load() { # NAME CLIENTS [more kelvaro_load options]
         echo "bench: the load run $name failed; the report shows it so" >&2
 }
 
+latency() { # NAME MESSAGE LABEL: one kelvaro_latency run, its figures in NAME.json
+    "$build/bench/kelvaro_latency" --message "$2" --trials "$trials" --label "$3" \
+        --json "$results/$1.json" || echo "bench: the latency run $1 failed" >&2
+}
+
 # ---- Runs ---------------------------------------------------------------------------------------
 
 echo "== Frame pipeline (median of 5 repetitions)"
@@ -138,17 +144,17 @@ for clients in $levels; do
     stop_server
 done
 
-echo "== Mouth latency, $trials trials"
-start_server kelvaro-mouth "$build/kelvaro"
-"$build/bench/kelvaro_mouth" --trials "$trials" --label "alone" --json "$results/mouth-alone.json" ||
-    echo "bench: mouth latency failed" >&2
-# Again with 300 viewers streaming beside it: the load runs from before to after the trials.
-"$build/bench/kelvaro_load" --clients 300 --seconds $((trials / 2 + 6)) --warmup 1 \
-    --label "mouth-300" >"$results/mouth-load.log" &
+echo "== Latency of the mouth and of a parameter, $trials trials each"
+start_server kelvaro-latency "$build/kelvaro"
+latency mouth-alone audio_level "mouth, alone"
+latency head-alone parameter "head, alone"
+# Again with 300 viewers streaming beside them: the load runs from before to after both.
+"$build/bench/kelvaro_load" --clients 300 --seconds $((trials + 10)) --warmup 1 \
+    --label "latency-300" >"$results/latency-load.log" &
 load_pid=$!
 sleep 4
-"$build/bench/kelvaro_mouth" --trials "$trials" --label "with 300 viewers" \
-    --json "$results/mouth-300.json" || echo "bench: mouth latency under load failed" >&2
+latency mouth-300 audio_level "mouth, with 300 viewers"
+latency head-300 parameter "head, with 300 viewers"
 wait "$load_pid" || true
 load_pid=""
 stop_server

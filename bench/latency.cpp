@@ -1,20 +1,28 @@
-// Mouth latency: the time from sending an audio level to receiving the first frame whose mouth
-// shows it, over repeated trials that alternate the levels 0 and 1.
+// Latency: the time from sending a message to receiving the first frame that shows it, over
+// repeated trials that alternate between two messages of one kind:
 //
-//   kelvaro_mouth [--trials N] [--label NAME] [--json FILE]
+//   kelvaro_latency [--message audio_level|parameter] [--trials N] [--label NAME] [--json FILE]
 //
-// The avatar blinks, breathes, sways and turns its head on its own, so the mouth region changes
-// even while the level holds: references taken once go stale when the head turns. Each trial
-// therefore compares with the frame received just before its send, the reference of the level it
-// leaves; a frame shows the new level when its mouth region differs from that reference by more
+//   audio_level  the audio level 0 and 1, seen in the mouth region (the default)
+//   parameter    ParamAngleX at -30 and 30, the head turned to either side, seen in the face
+//
+// The avatar blinks, breathes, sways and turns its head on its own, so the region watched changes
+// even while a message's effect holds: references taken once go stale when the head turns. Each
+// trial therefore compares with the frame received just before its send, the reference of the
+// state it leaves; a frame shows the new state when its region differs from that reference by more
 // than a threshold. The threshold is calibrated first: the avatar is switched between the two
-// levels a few times, measuring how far the mouth region of one level lies from the other's
-// (frames held a moment apart) and how far it drifts on its own within a level over a few frames;
-// the threshold lies halfway between the two, and calibration fails when they are not well apart.
-// Before each trial the frames settle at the current level, and a random pause puts the send at a
-// random point of the render and send cycles.
+// states a few times, measuring how far the region of one state lies from the other's (frames held
+// a moment apart) and how far it drifts on its own within a state over a few frames; the threshold
+// lies halfway between the two, and calibration fails when they are not well apart. Before each
+// trial the frames settle in the current state, and a random pause puts the send at a random point
+// of the render and send cycles.
+//
+// A parameter value stands for a second after it was sent and then eases back into the model's own
+// animation, so while frames settle the current message is sent again every 300 ms; the audio
+// level would hold without that, and the same re-sending does it no harm.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -37,38 +45,70 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Where the sample character's mouth is in a 512 x 512 frame, generously.
-const cv::Rect mouth_region(176, 256, 160, 150);
+// A kind of trial: the two messages it alternates and the region of a 512 x 512 frame that shows
+// which one was sent last.
+struct Kind {
+    std::string_view name; // as --message names it
+    cv::Rect region;
+    std::array<std::string_view, 2> messages;
+};
+
+const Kind kinds[] = {
+    {"audio_level",
+     test::mouth_region,
+     {R"({"type": "audio_level", "value": 0})", R"({"type": "audio_level", "value": 1})"}},
+    // Eyes, nose, cheeks and mouth, and the edges of the hair beside them: turning the head from
+    // one side to the other moves them all by about 20 pixels.
+    {"parameter",
+     cv::Rect(176, 160, 160, 170),
+     {R"({"type": "parameter", "id": "ParamAngleX", "value": -30})",
+      R"({"type": "parameter", "id": "ParamAngleX", "value": 30})"}},
+};
+
 constexpr unsigned short default_port = 8765; // the program's, which run.sh leaves it on
 constexpr std::string_view frame_prefix = R"({"type": "frame", "data": ")";
 constexpr std::string_view frame_suffix = R"("})";
 
-constexpr int calibration_switches = 6; // level changes measured before the trials
-constexpr auto hold_time = 400ms;       // at each level while calibrating
+constexpr int calibration_switches = 6; // state changes measured before the trials
+constexpr auto hold_time = 400ms;       // in each state while calibrating
 constexpr std::size_t drift_span = 6;   // frames (200 ms) over which the avatar's own drift counts
-constexpr auto settle_time = 250ms;     // at the current level before a trial's send
+constexpr auto settle_time = 250ms;     // in the current state before a trial's send
+constexpr auto resend_every = 300ms;    // well within the second a parameter value stands
 constexpr auto trial_timeout = 2s;
 
 struct Options {
+    const Kind* kind = &kinds[0];
     int trials = 30;
-    std::string label = "mouth";
+    std::string label = "latency";
     std::string json_file;
 };
 
+[[noreturn]] void usage() {
+    std::cerr << "usage: kelvaro_latency [--message audio_level|parameter] [--trials N] "
+                 "[--label NAME] [--json FILE]\n";
+    std::exit(2);
+}
+
 Options parse_options(int argc, char** argv) {
     Options options;
+    if (argc % 2 == 0)
+        usage();
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i];
-        if (name == "--trials")
+        const std::string_view value = argv[i + 1];
+        if (name == "--message") {
+            const auto kind = std::ranges::find(kinds, value, &Kind::name);
+            if (kind == std::end(kinds))
+                usage();
+            options.kind = &*kind;
+        } else if (name == "--trials")
             options.trials = std::atoi(argv[i + 1]);
         else if (name == "--label")
-            options.label = argv[i + 1];
+            options.label = value;
         else if (name == "--json")
-            options.json_file = argv[i + 1];
-        else {
-            std::cerr << "usage: kelvaro_mouth [--trials N] [--label NAME] [--json FILE]\n";
-            std::exit(2);
-        }
+            options.json_file = value;
+        else
+            usage();
     }
     options.trials = std::max(options.trials, 1);
     return options;
@@ -76,12 +116,16 @@ Options parse_options(int argc, char** argv) {
 
 struct Frame {
     Clock::time_point arrived;
-    cv::Mat mouth; // the mouth region in grey, as floats
+    cv::Mat region; // the watched region in grey, as floats
 };
 
 class Viewer {
   public:
-    Viewer() : client_(default_port, "/", 30s) {}
+    // Connects and waits for the first frame: until its model is loaded, the server rejects
+    // parameters.
+    explicit Viewer(const Kind& kind) : kind_(kind), client_(default_port, "/", 30s) {
+        (void)next();
+    }
 
     // The next frame message, timed when it has been read, before it is decoded.
     Frame next() {
@@ -96,60 +140,70 @@ class Viewer {
         if (image.cols != 512 || image.rows != 512)
             throw std::runtime_error("a frame that is not a 512 x 512 JPEG");
         Frame frame{arrived, {}};
-        image(mouth_region).convertTo(frame.mouth, CV_32F);
+        image(kind_.region).convertTo(frame.region, CV_32F);
         return frame;
     }
 
-    // Reads frames for a while; the last few stay in `recent`.
+    // Reads frames for a while, sending the current message again as it goes; the last few frames
+    // stay in `recent`.
     void hold(Clock::duration time, std::deque<Frame>& recent) {
         const auto until = Clock::now() + time;
         while (Clock::now() < until || recent.empty()) {
+            if (Clock::now() - sent_at_ >= resend_every)
+                send(state_);
             recent.push_back(next());
             if (recent.size() > drift_span)
                 recent.pop_front();
         }
     }
 
-    void send_level(int level) {
-        client_.send_text(R"({"type": "audio_level", "value": )" + std::to_string(level) + "}");
+    // Sends the message of state 0 or 1.
+    void send(int state) {
+        state_ = state;
+        sent_at_ = Clock::now();
+        client_.send_text(kind_.messages[static_cast<std::size_t>(state)]);
     }
 
   private:
+    const Kind& kind_;
     test::WsClient client_;
+    int state_ = 0;
+    Clock::time_point sent_at_;
 };
 
-// Mean absolute difference of two mouth regions, in grey levels.
+// Mean absolute difference of two regions, in grey levels.
 double distance(const cv::Mat& a, const cv::Mat& b) {
     return cv::mean(cv::abs(a - b))[0];
 }
 
 struct Calibration {
-    double between = 1e9; // the least the mouth region changed from one level to the other
-    double drift = 0;     // the most it changed on its own within a level, over drift_span frames
+    double between = 1e9; // the least the region changed from one state to the other
+    double drift = 0;     // the most it changed on its own within a state, over drift_span frames
     double threshold = 0;
 };
 
 Calibration calibrate(Viewer& viewer) {
     Calibration calibration;
     std::deque<Frame> recent;
-    int level = 0;
-    viewer.send_level(level);
+    int state = 0;
+    viewer.send(state);
     viewer.hold(hold_time, recent);
     for (int i = 0; i < calibration_switches; ++i) {
-        const cv::Mat before = recent.back().mouth;
-        level = 1 - level;
-        viewer.send_level(level);
+        const cv::Mat before = recent.back().region;
+        state = 1 - state;
+        viewer.send(state);
         recent.clear();
         viewer.hold(hold_time, recent);
-        calibration.between = std::min(calibration.between, distance(before, recent.back().mouth));
+        calibration.between = std::min(calibration.between, distance(before, recent.back().region));
         for (const Frame& frame : recent)
-            calibration.drift = std::max(calibration.drift, distance(frame.mouth, recent[0].mouth));
+            calibration.drift =
+                std::max(calibration.drift, distance(frame.region, recent[0].region));
     }
     calibration.threshold = (calibration.between + calibration.drift) / 2;
     if (calibration.drift > calibration.between / 2)
-        throw std::runtime_error("calibration failed: the mouth's own drift (" +
+        throw std::runtime_error("calibration failed: the region's own drift (" +
                                  std::to_string(calibration.drift) + ") is not well below the " +
-                                 "change between levels (" + std::to_string(calibration.between) +
+                                 "change between states (" + std::to_string(calibration.between) +
                                  ")");
     return calibration;
 }
@@ -164,13 +218,14 @@ double percentile(std::vector<double> values, double fraction) {
 
 int main(int argc, char** argv) {
     const Options options = parse_options(argc, argv);
+    const cv::Rect& region = options.kind->region;
     try {
-        Viewer viewer;
+        Viewer viewer(*options.kind);
         const Calibration calibration = calibrate(viewer);
         std::cout.setf(std::ios::fixed);
         std::cout.precision(1);
-        std::cout << options.label << ": calibrated: the mouth region changes by at least "
-                  << calibration.between << " grey levels between the levels, drifts by at most "
+        std::cout << options.label << ": calibrated: the region changes by at least "
+                  << calibration.between << " grey levels between the states, drifts by at most "
                   << calibration.drift << " on its own; threshold " << calibration.threshold
                   << '\n';
 
@@ -178,23 +233,23 @@ int main(int argc, char** argv) {
         std::uniform_int_distribution<int> phase_ms(0, 34); // one render period
         std::vector<double> latencies;
         int missed = 0;
-        int level = calibration_switches % 2; // where calibration left it
+        int state = calibration_switches % 2; // where calibration left it
         std::deque<Frame> recent;
         for (int trial = 0; trial < options.trials; ++trial) {
             viewer.hold(settle_time, recent);
             // A frame has just arrived: a random pause puts the send anywhere in the cycle.
             // Frames arriving meanwhile were drawn before the send, and are read after it.
             std::this_thread::sleep_for(1ms * phase_ms(random));
-            const cv::Mat reference = recent.back().mouth;
+            const cv::Mat reference = recent.back().region;
 
-            level = 1 - level;
+            state = 1 - state;
             const auto sent = Clock::now();
-            viewer.send_level(level);
+            viewer.send(state);
             recent.clear();
             for (;;) {
                 recent.push_back(viewer.next());
                 const Frame& frame = recent.back();
-                if (distance(frame.mouth, reference) > calibration.threshold) {
+                if (distance(frame.region, reference) > calibration.threshold) {
                     latencies.push_back(
                         std::chrono::duration<double, std::milli>(frame.arrived - sent).count());
                     break;
@@ -206,7 +261,7 @@ int main(int argc, char** argv) {
             }
         }
         if (latencies.empty())
-            throw std::runtime_error("no trial saw the mouth change");
+            throw std::runtime_error("no trial saw the region change");
 
         const double p50 = percentile(latencies, 0.5), p95 = percentile(latencies, 0.95);
         const auto [min, max] = std::ranges::minmax(latencies);
@@ -215,7 +270,9 @@ int main(int argc, char** argv) {
                   << ", max " << max << " ms\n";
         if (!options.json_file.empty()) {
             std::ofstream out(options.json_file);
-            out << "{\"label\": \"" << options.label << "\", \"trials\": " << latencies.size()
+            out << "{\"label\": \"" << options.label << "\", \"message\": \"" << options.kind->name
+                << "\", \"region\": [" << region.x << ", " << region.y << ", " << region.width
+                << ", " << region.height << "], \"trials\": " << latencies.size()
                 << ", \"missed\": " << missed << ", \"p50_ms\": " << p50 << ", \"p95_ms\": " << p95
                 << ", \"min_ms\": " << min << ", \"max_ms\": " << max
                 << ", \"between\": " << calibration.between << ", \"drift\": " << calibration.drift
@@ -226,7 +283,7 @@ int main(int argc, char** argv) {
         }
         return missed == 0 ? 0 : 1;
     } catch (const std::exception& e) {
-        std::cerr << "kelvaro_mouth: " << e.what() << '\n';
+        std::cerr << "kelvaro_latency: " << e.what() << '\n';
         return 1;
     }
 }
