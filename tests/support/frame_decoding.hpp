@@ -46,6 +46,18 @@ inline cv::Mat decode_frame(std::string_view frame_text) {
     return cv::imdecode(base64_decode(frame_text), cv::IMREAD_COLOR);
 }
 
+// How many pixels of a region of a BGR frame pass a test of their colour, given blue, green, red.
+template <typename ColourTest>
+int pixels_where(const cv::Mat& bgr, const cv::Rect& region, ColourTest passes) {
+    int count = 0;
+    for (int y = region.y; y < region.y + region.height; ++y)
+        for (int x = region.x; x < region.x + region.width; ++x) {
+            const cv::Vec3b p = bgr.at<cv::Vec3b>(y, x);
+            count += passes(p[0], p[1], p[2]);
+        }
+    return count;
+}
+
 // Where the sample character's mouth is in a 512 x 512 frame, generously.
 inline const cv::Rect mouth_region(176, 256, 160, 150);
 
@@ -53,14 +65,19 @@ inline const cv::Rect mouth_region(176, 256, 160, 150);
 // nothing else of the sample character wears (its hair is as dark, but greener). Zero when the
 // mouth is closed, growing as it opens, whatever the head's sway; wide enough for JPEG's noise.
 inline int mouth_interior_pixels(const cv::Mat& bgr) {
-    int count = 0;
-    for (int y = mouth_region.y; y < mouth_region.y + mouth_region.height; ++y)
-        for (int x = mouth_region.x; x < mouth_region.x + mouth_region.width; ++x) {
-            const cv::Vec3b p = bgr.at<cv::Vec3b>(y, x);
-            const int blue = p[0], green = p[1], red = p[2];
-            count += red > 55 && red < 140 && green < 50 && blue >= green - 4 && blue < green + 14;
-        }
-    return count;
+    return pixels_where(bgr, mouth_region, [](int blue, int green, int red) {
+        return red > 55 && red < 140 && green < 50 && blue >= green - 4 && blue < green + 14;
+    });
+}
+
+// Where the sample character's eyes are in a 512 x 512 frame, wherever she turns her head.
+inline const cv::Rect eyes_region(150, 150, 212, 150);
+
+// How many pixels of the eyes region show the green of her irises, which nothing else of her
+// wears: fewer as her eyes narrow into a smile, none while they are closed.
+inline int iris_pixels(const cv::Mat& bgr) {
+    return pixels_where(bgr, eyes_region,
+                        [](int, int green, int red) { return green > 60 && green > red + 20; });
 }
 
 // Mean absolute difference per channel value of two same-sized images inside a region.
