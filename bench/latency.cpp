@@ -3,7 +3,8 @@
 //
 //   kelvaro_latency [--message audio_level|parameter] [--trials N] [--label NAME] [--json FILE]
 //
-//   audio_level  the audio level 0 and 1, seen in the mouth region (the default)
+//   audio_level  the audio level 0 and 1, seen in the mouth region (the default); only openings
+//                are timed, as the mouth closes over a tenth of a second by design
 //   parameter    ParamAngleX at -30 and 30, the head turned to either side, seen in the face
 //
 // The avatar blinks, breathes, sways and turns its head on its own, so the region watched changes
@@ -51,18 +52,21 @@ struct Kind {
     std::string_view name; // as --message names it
     cv::Rect region;
     std::array<std::string_view, 2> messages;
+    std::array<bool, 2> timed; // whether a switch to each message is timed
 };
 
 const Kind kinds[] = {
     {"audio_level",
      test::mouth_region,
-     {R"({"type": "audio_level", "value": 0})", R"({"type": "audio_level", "value": 1})"}},
+     {R"({"type": "audio_level", "value": 0})", R"({"type": "audio_level", "value": 1})"},
+     {false, true}},
     // Eyes, nose, cheeks and mouth, and the edges of the hair beside them: turning the head from
     // one side to the other moves them all by about 20 pixels.
     {"parameter",
      cv::Rect(176, 160, 160, 170),
      {R"({"type": "parameter", "id": "ParamAngleX", "value": -30})",
-      R"({"type": "parameter", "id": "ParamAngleX", "value": 30})"}},
+      R"({"type": "parameter", "id": "ParamAngleX", "value": 30})"},
+     {true, true}},
 };
 
 constexpr unsigned short default_port = 8765; // the program's, which run.sh leaves it on
@@ -235,7 +239,7 @@ int main(int argc, char** argv) {
         int missed = 0;
         int state = calibration_switches % 2; // where calibration left it
         std::deque<Frame> recent;
-        for (int trial = 0; trial < options.trials; ++trial) {
+        while (static_cast<int>(latencies.size()) + missed < options.trials) {
             viewer.hold(settle_time, recent);
             // A frame has just arrived: a random pause puts the send anywhere in the cycle.
             // Frames arriving meanwhile were drawn before the send, and are read after it.
@@ -246,6 +250,8 @@ int main(int argc, char** argv) {
             const auto sent = Clock::now();
             viewer.send(state);
             recent.clear();
+            if (!options.kind->timed[state])
+                continue; // the next trial's settling waits for this change
             for (;;) {
                 recent.push_back(viewer.next());
                 const Frame& frame = recent.back();
