@@ -297,11 +297,12 @@ ${loadTable}
 ## Latency: the mouth and a parameter
 
 From sending a message to receiving the first frame that shows it, ${trials} trials of each kind,
-each trial alternating between two messages:
+the messages alternating between two values:
 
 - *mouth*: \`{"type": "audio_level", "value": x}\` with x 0 and 1, watched in the mouth region
-  (${regionOf(latencyRuns[0][1])}). The mouth opens at once but closes over up to a tenth of a
-  second, so the trials from 1 to 0 take longer than those from 0 to 1;
+  (${regionOf(latencyRuns[0][1])}). The openings (0 to 1) are timed: the mouth opens at once, and
+  closes over up to a tenth of a second by design, so that speech does not slam it shut between
+  syllables;
 - *head*: \`{"type": "parameter", "id": "ParamAngleX", "value": x}\` with x −30 and 30, the head
   turned to either side, watched in the face (${regionOf(latencyRuns[2][1])}). A parameter value
   stands for a second after it is sent, so while the frames settle the current message is sent
