@@ -186,7 +186,12 @@ TEST_F(Direction, TheMouthClosesWhenTheClientThatOpenedItGoes) {
         speaker.send_text(R"({"type": "audio_level", "value": 1})");
         EXPECT_GT(mouth(), 200);
     }
-    EXPECT_LT(mouth(), 50) << "closed once its client is gone";
+    // The server learns of the close, then the mouth eases shut: a few frames, more on a slow
+    // (sanitized) build.
+    int left_open = mouth();
+    for (const auto until = Clock::now() + 5s; left_open >= 50 && Clock::now() < until;)
+        left_open = mouth();
+    EXPECT_LT(left_open, 50) << "closed once its client is gone";
 
     // A client that goes while another's level stands changes nothing.
     test::WsClient first(server_.port());
