@@ -597,6 +597,13 @@ std::string quoted(std::string_view text) {
     return out + '"';
 }
 
+// A member that is missing or of the wrong type: `"id" is a number, expected a parameter id`.
+Rejected unexpected(std::string_view name, const MemberValue* value, std::string_view expected) {
+    return Rejected{"\"" + std::string(name) + "\" is " +
+                    std::string(value ? describe(value->type) : "missing") + ", expected " +
+                    std::string(expected)};
+}
+
 MessageOutcome mouth_level(const MemberValue* value) {
     if (value == nullptr) {
         return SetMouth{0.0};
@@ -660,9 +667,7 @@ MessageOutcome parameters_message(const MessageHandler& message, const ModelDesc
     if (several) {
         const MemberValue* values = message.member("values");
         if (values == nullptr || values->type != JsonType::object) {
-            return Rejected{"\"values\" is " +
-                            std::string(values ? describe(values->type) : "missing") +
-                            ", expected an object of parameter ids and values"};
+            return unexpected("values", values, "an object of parameter ids and values");
         }
         for (const auto& [id, value] : values->members) {
             if (auto rejected = add(id, value.type, value.text)) {
@@ -673,8 +678,7 @@ MessageOutcome parameters_message(const MessageHandler& message, const ModelDesc
     }
     const MemberValue* id = message.member("id");
     if (id == nullptr || id->type != JsonType::string) {
-        return Rejected{"\"id\" is " + std::string(id ? describe(id->type) : "missing") +
-                        ", expected a parameter id"};
+        return unexpected("id", id, "a parameter id");
     }
     const MemberValue* value = message.member("value");
     if (value == nullptr) {
@@ -692,8 +696,7 @@ MessageOutcome expression_message(const MessageHandler& message, const ModelDesc
         return SetExpression{std::nullopt};
     }
     if (name == nullptr || name->type != JsonType::string) {
-        return Rejected{"\"name\" is " + std::string(name ? describe(name->type) : "missing") +
-                        ", expected an expression name or null"};
+        return unexpected("name", name, "an expression name or null");
     }
     if (!model.has_expression(name->text)) {
         return Rejected{"unknown expression " + quoted(name->text)};
@@ -704,9 +707,7 @@ MessageOutcome expression_message(const MessageHandler& message, const ModelDesc
 MessageOutcome motion_message(const MessageHandler& message, const ModelDescription& model) {
     const MemberValue* group_name = message.member("group");
     if (group_name == nullptr || group_name->type != JsonType::string) {
-        return Rejected{"\"group\" is " +
-                        std::string(group_name ? describe(group_name->type) : "missing") +
-                        ", expected a motion group"};
+        return unexpected("group", group_name, "a motion group");
     }
     const ModelDescription::MotionGroup* group = model.motion_group(group_name->text);
     if (group == nullptr) {
