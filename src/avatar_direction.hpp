@@ -3,13 +3,25 @@
 // that such requests are checked against. Plain values: the network thread makes them from
 // messages, the render thread applies them; they cross between the two through avatar_state.hpp.
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kelvaro {
+
+// A vowel heard in the speech: a client's hint for the shape of the mouth.
+enum class Vowel : std::uint8_t { a, i, u, e, o };
+inline constexpr std::array<std::string_view, 5> vowel_names = {"a", "i", "u", "e", "o"};
+
+// The speech level a client sends, with the vowel it hears, if it says.
+struct MouthLevel {
+    double level = 0.0;
+    std::optional<Vowel> vowel;
+};
 
 // The loaded model as clients see it: made once by the render thread after loading, never
 // changed. Parameter indices are the model's own, so a request names a parameter by its index.

@@ -72,10 +72,10 @@ using FrameCell = SnapshotCell<EncodedFrame>;
 // Who sent a message: each WebSocket connection has its own number; 0 is nobody in particular.
 using ClientId = std::uint64_t;
 
-// The mouth level with the client that set it.
+// The mouth level, and the vowel hint sent with it, with the client that set them.
 class MouthCell {
   public:
-    void set(double level, ClientId client) {
+    void set(MouthLevel level, ClientId client) {
         const std::lock_guard lock(mutex_);
         level_ = level;
         client_ = client;
@@ -84,18 +84,18 @@ class MouthCell {
     void release(ClientId client) {
         const std::lock_guard lock(mutex_);
         if (client_ == client && client != 0) {
-            level_ = 0.0;
+            level_ = {};
             client_ = 0;
         }
     }
-    [[nodiscard]] double level() const {
+    [[nodiscard]] MouthLevel level() const {
         const std::lock_guard lock(mutex_);
         return level_;
     }
 
   private:
     mutable std::mutex mutex_;
-    double level_ = 0.0;
+    MouthLevel level_;
     ClientId client_ = 0;
 };
 
@@ -207,10 +207,11 @@ inline SnapshotCell<ModelDescription>& model_description = *new SnapshotCell<Mod
 inline FrameCell& frame_encoded = *new FrameCell;
 inline RenderStatus& render_status = *new RenderStatus;
 
-inline void set_mouth_open(double level, ClientId client = 0) {
-    current_mouth_open.set(level, client);
+inline void set_mouth_open(double level, ClientId client = 0,
+                           std::optional<Vowel> vowel = std::nullopt) {
+    current_mouth_open.set({level, vowel}, client);
 }
-[[nodiscard]] inline double mouth_open() {
+[[nodiscard]] inline MouthLevel mouth_open() {
     return current_mouth_open.level();
 }
 

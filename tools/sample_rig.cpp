@@ -21,7 +21,8 @@ constexpr double kPi = 3.14159265358979323846;
 const std::string kAngleX = "ParamAngleX", kAngleY = "ParamAngleY", kAngleZ = "ParamAngleZ";
 const std::string kBodyAngleX = "ParamBodyAngleX", kBreath = "ParamBreath";
 const std::string kEyeBallX = "ParamEyeBallX", kEyeBallY = "ParamEyeBallY";
-const std::string kMouthOpen = "ParamMouthOpenY", kMouthForm = "ParamMouthForm";
+const std::string kMouthOpen = "ParamMouthOpenY", kMouthForm = "ParamMouthForm",
+                  kMouthShape = "ParamMouthShape";
 const std::string kCheek = "ParamCheek";
 const std::string kHairFront = "ParamHairFront", kHairSide = "ParamHairSide",
                   kHairBack = "ParamHairBack";
@@ -197,70 +198,99 @@ Pt move_lower_lid(const Eye& eye, Pt p, const Pose& pose) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Mouth: drawn wide open; closed at rest
+// Mouth: drawn wide open; closed at rest. Its opening takes the shape of the vowel
+// (ParamMouthShape: -1 rounded for o and u, 0 relaxed for a, 1 spread for i and e), and the
+// corners rise in a smile and fall in a frown (ParamMouthForm) however open it is.
 
 struct Mouth {
     Profile top, bottom;
     double middle = 0, half_width = 0;
-    double chin = 0; // the face's lowest point
+    double depth = 0; // of the opening, in the middle, as drawn
+    double chin = 0;  // the face's lowest point
 
     static constexpr double kClosedWidth = 0.62; // of the open width
     static constexpr double kJawDrop = 14;       // canvas units, at ParamMouthOpenY = 1
-};
-
-struct MouthPose {
-    double open, form, width, height, lift;
-    MouthPose(const Pose& pose)
-        : open(pose.at(kMouthOpen)), form(pose.at(kMouthForm)),
-          width((Mouth::kClosedWidth + (1 - Mouth::kClosedWidth) * std::sqrt(open)) *
-                (1 + 0.06 * form)),
-          height(0.04 + 0.96 * open), lift(-3 * open) {}
-
-    // A smile raises the corners, a frown lowers them; u is -1 and 1 at the open corners.
-    [[nodiscard]] double corner_rise(double u) const {
-        return -form * 9 * std::min(1.0, u * u) * (1 - 0.4 * open);
-    }
 };
 
 double mouth_u(const Mouth& m, double x) {
     return std::clamp((x - m.middle) / m.half_width, -1.2, 1.2);
 }
 
+struct MouthPose {
+    double open, form, round, spread, frown, width, height, lift;
+    MouthPose(const Pose& pose)
+        : open(pose.at(kMouthOpen)), form(pose.at(kMouthForm)),
+          round(std::max(0.0, -pose.at(kMouthShape))), spread(std::max(0.0, pose.at(kMouthShape))),
+          frown(std::max(0.0, -form)),
+          width((Mouth::kClosedWidth + (1 - Mouth::kClosedWidth) * std::sqrt(open)) *
+                (1 + 0.06 * form) * (1 - 0.4 * round) * (1 + 0.14 * spread)),
+          height(0.04 + 0.96 * open), lift(-3 * open) {}
+
+    // A smile raises the corners, a frown lowers them; u is -1 and 1 at the open corners.
+    [[nodiscard]] double corner_rise(double u) const {
+        return -form * 9 * std::min(1.0, u * u) * (1 - 0.4 * open);
+    }
+    // Rounded lips and a frown lift the middle of the upper edge into an arch.
+    [[nodiscard]] double arch(const Mouth& m, double u) const {
+        return -(1 - std::min(1.0, u * u)) * (0.3 * round + 0.25 * frown) * open * m.depth;
+    }
+    // The opening's depth under x, before the jaw opens it: rounded it is an oval, spread a slot
+    // with square ends, and a frown flattens its lower edge.
+    [[nodiscard]] double depth(const Mouth& m, double x) const {
+        const double u = std::min(1.0, std::abs(mouth_u(m, x)));
+        const double drawn = m.bottom(x) - m.top(x);
+        const double oval = m.depth * std::sqrt(1 - u * u);
+        const double slot = m.depth * 0.75 * (1 - std::pow(u, 4));
+        const double shaped = mix(mix(drawn, oval, round), slot, 0.6 * spread);
+        return shaped * (1 - 0.15 * frown * (1 - u * u));
+    }
+    // Where the upper edge is now, under the point x of the art.
+    [[nodiscard]] double top(const Mouth& m, double x) const {
+        const double u = mouth_u(m, x);
+        return m.top(x) + lift + corner_rise(u) + arch(m, u);
+    }
+    // How much a point's distance below the drawn upper edge stretches, under x: the drawn
+    // depth becomes the posed one. Near the corners, where the drawn depth comes to nothing, a
+    // change of depth is spread over a quarter of the middle's.
+    [[nodiscard]] double stretch(const Mouth& m, double x) const {
+        const double drawn = m.bottom(x) - m.top(x);
+        return height * (1 + (depth(m, x) - drawn) / std::max(drawn, 0.25 * m.depth));
+    }
+    [[nodiscard]] double x(const Mouth& m, double x) const {
+        return m.middle + (x - m.middle) * width;
+    }
+};
+
 // The inside is squeezed towards its top edge, and narrowed.
 Pt move_mouth_inside(const Mouth& m, Pt p, const Pose& pose, double squeeze_floor = 0) {
     const MouthPose mp(pose);
-    const double u = mouth_u(m, p.x);
-    const double top = m.top(p.x);
-    const double height = std::max(squeeze_floor, mp.height);
-    return {m.middle + (p.x - m.middle) * mp.width,
-            top + mp.lift + (p.y - top) * height + mp.corner_rise(u)};
+    const double stretch = std::max(squeeze_floor, mp.stretch(m, p.x));
+    return {mp.x(m, p.x), mp.top(m, p.x) + (p.y - m.top(p.x)) * stretch};
 }
 
-// Where the open mouth's bottom edge is now, under the point p of the art.
+// Where the open mouth's bottom edge is now, under the point x of the art.
 double mouth_bottom_now(const Mouth& m, double x, const Pose& pose) {
     const MouthPose mp(pose);
-    const double top = m.top(x);
-    return top + mp.lift + (m.bottom(x) - top) * mp.height + mp.corner_rise(mouth_u(m, x));
+    return mp.top(m, x) + mp.height * mp.depth(m, x);
 }
 
 Pt move_tongue(const Mouth& m, Pt p, const Pose& pose) {
     const MouthPose mp(pose);
     const double below = p.y - m.bottom(p.x);
-    return {m.middle + (p.x - m.middle) * mp.width,
-            mouth_bottom_now(m, p.x, pose) + below * (0.5 + 0.5 * mp.open)};
+    return {mp.x(m, p.x), mouth_bottom_now(m, p.x, pose) + below * (0.5 + 0.5 * mp.open)};
 }
 
 Pt move_upper_lip(const Mouth& m, Pt p, const Pose& pose) {
     const MouthPose mp(pose);
-    return {m.middle + (p.x - m.middle) * mp.width,
-            p.y + mp.lift + mp.corner_rise(mouth_u(m, p.x))};
+    return {mp.x(m, p.x), p.y - m.top(p.x) + mp.top(m, p.x)};
 }
 
 Pt move_lower_lip(const Mouth& m, Pt p, const Pose& pose) {
     const MouthPose mp(pose);
     const double rest = m.bottom(m.middle) + 10; // where the art has it
     const double now = mouth_bottom_now(m, m.middle, pose) + 6 + 5 * (1 - mp.open);
-    return {m.middle + (p.x - m.middle) * (0.8 + 0.2 * mp.open),
+    const double width = (0.8 + 0.2 * mp.open) * (1 - 0.3 * mp.round) * (1 + 0.1 * mp.spread);
+    return {m.middle + (p.x - m.middle) * width,
             p.y - rest + now + mp.corner_rise(mouth_u(m, p.x)) * 0.3};
 }
 
@@ -307,6 +337,7 @@ gen::Rig make_rig(const art::Artwork& artwork) {
         {"ParamBrowRAngle", -1, 0, 1},
         {kMouthForm, -1, 0, 1},
         {kMouthOpen, 0, 0, 1},
+        {kMouthShape, -1, 0, 1},
         {kCheek, 0, 0, 1},
         {kHairFront, -1, 0, 1},
         {kHairSide, -1, 0, 1},
@@ -445,6 +476,7 @@ gen::Rig make_rig(const art::Artwork& artwork) {
     Mouth mouth{guide_line(artwork, "mouth-top"), guide_line(artwork, "mouth-bottom")};
     mouth.middle = (mouth.top.left() + mouth.top.right()) / 2;
     mouth.half_width = (mouth.top.right() - mouth.top.left()) / 2;
+    mouth.depth = mouth.bottom(mouth.middle) - mouth.top(mouth.middle);
     mouth.chin = artwork.bounds("Face").br().y;
 
     Layer* face = layer("Face", "FaceTurn", "PartHead", 30);
@@ -460,7 +492,8 @@ gen::Rig make_rig(const art::Artwork& artwork) {
     lines->axes = {{kCheek, {0, 0.5, 1}}};
     lines->opacity = [](const Pose& pose) { return smoothstep(0.5, 1, pose.at(kCheek)); };
 
-    const std::vector<Axis> mouth_axes = {{kMouthOpen, {0, 0.5, 1}}, {kMouthForm, keys3(1)}};
+    const std::vector<Axis> mouth_axes = {
+        {kMouthOpen, {0, 0.5, 1}}, {kMouthForm, keys3(1)}, {kMouthShape, keys3(1)}};
     const auto mouth_layer = [&](const char* id, double spacing, auto move) {
         Layer* l = layer(id, "FaceTurn", "PartMouth", spacing);
         l->axes = mouth_axes;

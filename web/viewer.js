@@ -65,8 +65,11 @@ function send(message) {
   if (socket?.readyState === WebSocket.OPEN) socket.send(JSON.stringify(message));
 }
 
-function sendLevel(level) {
-  send({ type: "audio_level", value: Math.round(level * 1000) / 1000 });
+// With the vowel heard, if any, as a hint for the mouth's shape.
+function sendLevel(level, vowel = null) {
+  const message = { type: "audio_level", value: Math.round(level * 1000) / 1000 };
+  if (vowel) message.vowel = vowel;
+  send(message);
 }
 
 setUpDirection(send);
@@ -184,10 +187,14 @@ function updateDriving() {
 
 function tick() {
   let level = 0;
-  for (const follower of soundsDriving()) level = Math.max(level, follower.next());
+  let vowel = null;
+  for (const follower of soundsDriving()) {
+    const next = follower.next();
+    if (next >= level) [level, vowel] = [next, follower.vowel];
+  }
   if (microphone) micMeter.value = microphone.follower.level;
   showMouth(level);
-  sendLevel(level);
+  sendLevel(level, vowel);
 }
 
 function showMouth(level) {

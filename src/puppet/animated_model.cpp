@@ -1,6 +1,7 @@
 #include "puppet/animated_model.hpp"
 
 #include <random>
+#include <utility>
 
 namespace puppet {
 
@@ -27,11 +28,16 @@ AnimatedModel::AnimatedModel(const std::filesystem::path& setting_file, std::uin
         pose_rig_ = load_pose(*model_.pose, model_);
     latched_.resize(model_.parameters.size());
     latched_values_.resize(model_.parameters.size());
+    added_.resize(model_.parameters.size());
     frame_.reset(model_);
 }
 
 void AnimatedModel::latch(std::size_t parameter, double value, double weight) {
     latched_.at(parameter) = Latched{value, weight};
+}
+
+void AnimatedModel::add(std::size_t parameter, double amount) {
+    added_.at(parameter) += amount;
 }
 
 void AnimatedModel::update(double seconds) {
@@ -59,6 +65,7 @@ void AnimatedModel::update(double seconds) {
 
 void AnimatedModel::apply_latched() {
     for (std::size_t i = 0; i < frame_.parameters.size(); ++i) {
+        frame_.parameters[i] += std::exchange(added_[i], 0.0);
         if (!latched_[i])
             continue;
         const auto [value, weight] = *latched_[i];

@@ -40,6 +40,8 @@ class AnimatedModel {
     // Latches a value for the next update: weight 1 replaces the parameter's value, a smaller
     // weight blends with it.
     void latch(std::size_t parameter, double value, double weight);
+    // Adds to the parameter's animated value in the next update, before physics.
+    void add(std::size_t parameter, double amount);
     // Advances the animation by this many seconds, then applies the latched values.
     void update(double seconds);
     // Fades in the expression of this name; an unknown name changes nothing.
@@ -82,6 +84,7 @@ class AnimatedModel {
     PoseState pose_;
     std::vector<std::optional<Latched>> latched_; // per parameter, until the next update
     std::vector<double> latched_values_;          // what the latched ones came to, this update
+    std::vector<double> added_;                   // per parameter, until the next update
     std::vector<float> drawn_values_;
     DeformedModel deformed_;
 };

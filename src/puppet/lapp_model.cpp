@@ -93,6 +93,11 @@ void LAppModel::SetParameterValue(std::size_t index, double value, double weight
         state_->animated.latch(index, value, weight);
 }
 
+void LAppModel::AddParameterValue(std::size_t index, double amount) {
+    if (state_ && index < state_->animated.data().parameters.size())
+        state_->animated.add(index, amount);
+}
+
 void LAppModel::Update() {
     if (!state_)
         return;

@@ -46,6 +46,9 @@ class LAppModel {
     void SetParameterValue(std::string_view id, double value, double weight = 1.0);
     // The same for the parameter at this index of the model's list; an index past it is ignored.
     void SetParameterValue(std::size_t index, double value, double weight = 1.0);
+    // Moves the parameter at this index by `amount` from where the model's own animation has it,
+    // for the next Update; hair and other physics follow. A value set above still wins.
+    void AddParameterValue(std::size_t index, double amount);
 
     // Advances the model by the real time since the last Update (none the first time, at most a
     // quarter of a second), then applies the latched values.

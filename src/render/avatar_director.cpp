@@ -51,14 +51,18 @@ ModelDescription describe(const puppet::ModelData& model) {
     return description;
 }
 
-AvatarDirector::AvatarDirector(const ModelDescription& model)
-    : model_(model), mouth_(model_.parameter_index(mouth_parameter)) {
+AvatarDirector::AvatarDirector(const ModelDescription& model, unsigned seed)
+    : model_(model), mouth_open_(model_.parameter_index(mouth_parameter)),
+      mouth_shape_(model_.parameter_index("ParamMouthShape")),
+      nod_(model_.parameter_index("ParamAngleY")),
+      brow_left_(model_.parameter_index("ParamBrowLY")),
+      brow_right_(model_.parameter_index("ParamBrowRY")), mouth_shapes_(seed), gestures_(seed + 1) {
     for (const GazeRule& rule : gaze_rules)
         if (const auto index = model_.parameter_index(rule.id))
             gaze_parameters_.push_back({*index, rule.across, rule.reach});
 }
 
-void AvatarDirector::direct(double mouth_level, DirectionCell& cell, puppet::LAppModel& model,
+void AvatarDirector::direct(const MouthLevel& mouth, DirectionCell& cell, puppet::LAppModel& model,
                             Clock::time_point now) {
     const DirectionCell::Requests requests = cell.take(now, held_for + eased_over);
     if (requests.expression) {
@@ -69,8 +73,11 @@ void AvatarDirector::direct(double mouth_level, DirectionCell& cell, puppet::LAp
     }
     if (requests.motion)
         (void)model.StartMotion(requests.motion->group, requests.motion->index);
-    for (const ParameterValue& value : frame_values(mouth_level, requests, now))
+    const FrameValues frame = frame_values(mouth, requests, now);
+    for (const ParameterValue& value : frame.values)
         model.SetParameterValue(value.parameter, value.value, value.weight);
+    for (const ParameterOffset& offset : frame.offsets)
+        model.AddParameterValue(offset.parameter, offset.amount);
 }
 
 void AvatarDirector::follow_gaze(const DirectionCell::Requests& requests, Clock::time_point now,
@@ -91,16 +98,26 @@ void AvatarDirector::follow_gaze(const DirectionCell::Requests& requests, Clock:
     }
 }
 
-std::vector<ParameterValue> AvatarDirector::frame_values(double mouth_level,
+AvatarDirector::FrameValues AvatarDirector::frame_values(const MouthLevel& mouth,
                                                          const DirectionCell::Requests& requests,
                                                          Clock::time_point now) {
     // A stall (a debugger, a suspended machine) counts as a quarter of a second at most.
     const double dt =
         last_frame_ ? std::clamp(Seconds(now - *last_frame_).count(), 0.0, 0.25) : 0.0;
     last_frame_ = now;
-    std::vector<ParameterValue> values;
-    if (mouth_)
-        values.push_back({*mouth_, mouth_envelope_.update(mouth_level, dt), 1.0});
+    FrameValues frame;
+    std::vector<ParameterValue>& values = frame.values;
+    const MouthShapes::Frame spoken = mouth_shapes_.update(mouth, dt);
+    if (mouth_open_)
+        values.push_back({*mouth_open_, spoken.open, 1.0});
+    if (mouth_shape_)
+        values.push_back({*mouth_shape_, spoken.shape, 1.0});
+    const SpeechGestures::Offsets gesture = gestures_.update(spoken, dt);
+    for (const auto& [parameter, amount] :
+         {std::pair{nod_, -gesture.head_down}, std::pair{brow_left_, gesture.brows_up},
+          std::pair{brow_right_, gesture.brows_up}})
+        if (parameter && amount != 0.0)
+            frame.offsets.push_back({*parameter, amount});
     follow_gaze(requests, now, dt);
     if (gaze_presence_ > 0.0) {
         const double weight = puppet::eased(static_cast<float>(gaze_presence_));
@@ -119,7 +136,7 @@ std::vector<ParameterValue> AvatarDirector::frame_values(double mouth_level,
             values, [&](const ParameterValue& v) { return v.parameter == sent.setting.parameter; });
         values.push_back({sent.setting.parameter, sent.setting.value, sent.setting.weight * held});
     }
-    return values;
+    return frame;
 }
 
 } // namespace kelvaro

@@ -382,8 +382,8 @@ struct MemberValue {
 };
 
 // The top-level members any message reads; all others pass through unkept.
-constexpr std::array<std::string_view, 10> read_members = {
-    "type", "value", "id", "values", "weight", "name", "group", "index", "x", "y"};
+constexpr std::array<std::string_view, 11> read_members = {
+    "type", "value", "vowel", "id", "values", "weight", "name", "group", "index", "x", "y"};
 
 // Validates the whole document and keeps the type of its root and, of a root object, the last
 // occurrence of each member in read_members. Deeper values only pass through.
@@ -604,15 +604,35 @@ Rejected unexpected(std::string_view name, const MemberValue* value, std::string
                     std::string(expected)};
 }
 
-MessageOutcome mouth_level(const MemberValue* value) {
+// "vowel": one of the vowel names, or null or left out for none.
+std::variant<std::optional<Vowel>, Rejected> vowel_hint(const MemberValue* vowel) {
+    if (vowel == nullptr || vowel->type == JsonType::null) {
+        return std::nullopt;
+    }
+    if (vowel->type == JsonType::string) {
+        const auto* found = std::ranges::find(vowel_names, vowel->text);
+        if (found != vowel_names.end()) {
+            return static_cast<Vowel>(found - vowel_names.begin());
+        }
+        return Rejected{"unknown vowel " + quoted(vowel->text) + ", expected a, i, u, e or o"};
+    }
+    return unexpected("vowel", vowel, "a vowel (a, i, u, e or o) or null");
+}
+
+MessageOutcome mouth_level(const MessageHandler& message) {
+    auto vowel = vowel_hint(message.member("vowel"));
+    if (auto* rejected = std::get_if<Rejected>(&vowel)) {
+        return std::move(*rejected);
+    }
+    const MemberValue* value = message.member("value");
     if (value == nullptr) {
-        return SetMouth{0.0};
+        return SetMouth{0.0, std::get<0>(vowel)};
     }
     NumberOrRejected level = to_number(value->type, value->text, "\"value\"");
     if (auto* rejected = std::get_if<Rejected>(&level)) {
         return std::move(*rejected);
     }
-    return SetMouth{std::get<double>(level)};
+    return SetMouth{std::get<double>(level), std::get<0>(vowel)};
 }
 
 // One parameter's value from a client: the parameter known, the value a number, clamped.
@@ -787,7 +807,7 @@ MessageOutcome interpret_text(const std::string& json, const ModelDescription* m
     }
     const std::string& kind = type->text;
     if (kind == "audio_level") {
-        return mouth_level(handler.member("value"));
+        return mouth_level(handler);
     }
     const bool direction = kind == "parameter" || kind == "parameters" || kind == "expression" ||
                            kind == "motion" || kind == "look_at";

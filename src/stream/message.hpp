@@ -34,6 +34,7 @@ frame_message_buffers(std::string_view frame_text) {
 // What one incoming message does.
 struct SetMouth {
     double level;
+    std::optional<Vowel> vowel; // the shape the client hears, if it says
 };
 struct SetParameters {
     std::vector<ParameterValue> values; // clamped into range

@@ -94,7 +94,7 @@ class ClientDirections {
                 using Message = std::decay_t<decltype(message)>;
                 const auto now = DirectionCell::Clock::now();
                 if constexpr (std::is_same_v<Message, SetMouth>)
-                    set_mouth_open(message.level, client_);
+                    set_mouth_open(message.level, client_, message.vowel);
                 else if constexpr (std::is_same_v<Message, SetParameters>)
                     directions.set_parameters(message.values, now);
                 else if constexpr (std::is_same_v<Message, SetExpression>)

@@ -51,7 +51,7 @@ before(async () => {
     WebSocket.prototype.send = function (data) {
       const message = JSON.parse(data);
       if (message.type === "audio_level")
-        sent.push({ at: performance.now(), value: message.value });
+        sent.push({ at: performance.now(), value: message.value, vowel: message.vowel });
       else directions.push({ at: performance.now(), message });
       return send.call(this, data);
     };
@@ -186,6 +186,11 @@ test("microphone speech opens the mouth and silence closes it", async () => {
   // About 30; a busy machine (CI builds beside the browser) delays the page's timer now and then.
   assert.ok(perSecond > 15 && perSecond < 40, `${perSecond} audio-level messages a second`);
   assert.equal(levels.at(-1).value, 0, "switching the microphone off closes the mouth");
+  // Speech carries the vowels heard as hints for the mouth's shape; silence none.
+  const vowels = new Set(levels.filter((l) => l.vowel !== undefined).map((l) => l.vowel));
+  assert.ok([...vowels].every((v) => "aiueo".includes(v)), `vowels sent: ${[...vowels]}`);
+  assert.ok(vowels.size >= 2, `speech heard as vowels ${[...vowels]}`);
+  assert.ok(levels.every((l) => l.value > 0 || l.vowel === undefined), "a vowel in silence");
 
   // What the page shows lags what it sent by a frame's way through the server and back.
   const sentWithin = (sample, from, to) =>

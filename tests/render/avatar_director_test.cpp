@@ -49,7 +49,8 @@ TEST(AvatarDirector, ASentValueHoldsThenEasesBackAndIsGone) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.age.count());
         AvatarDirector director(model);
-        const auto value = value_of(director.frame_values(0.0, requests, sent + row.age), cheek);
+        const auto value =
+            value_of(director.frame_values({0.0, {}}, requests, sent + row.age).values, cheek);
         if (row.highest_weight < 0) {
             EXPECT_FALSE(value);
             continue;
@@ -70,11 +71,11 @@ TEST(AvatarDirector, TheGazeTakesOverFollowsAndHandsBack) {
     DirectionCell::Requests requests;
     requests.gaze = DirectionCell::Gaze{GazePoint{1.0, -0.5}, start};
 
-    std::vector<ParameterValue> values = director.frame_values(0.0, requests, start);
+    std::vector<ParameterValue> values = director.frame_values({0.0, {}}, requests, start).values;
     double weight = value_of(values, angle_x) ? value_of(values, angle_x)->weight : 0.0;
     EXPECT_LT(weight, 0.1) << "the face does not snap to the point";
     for (int i = 1; i <= 15; ++i) // half a second
-        values = director.frame_values(0.0, requests, start + i * frame);
+        values = director.frame_values({0.0, {}}, requests, start + i * frame).values;
     ASSERT_TRUE(value_of(values, angle_x));
     EXPECT_EQ(value_of(values, angle_x)->weight, 1.0);
     EXPECT_EQ(value_of(values, angle_x)->value, 30.0);     // all the way right
@@ -87,7 +88,8 @@ TEST(AvatarDirector, TheGazeTakesOverFollowsAndHandsBack) {
     double previous = 30.0;
     for (int i = 1; i <= 20; ++i) {
         const double angle =
-            value_of(director.frame_values(0.0, requests, now + i * frame), angle_x)->value;
+            value_of(director.frame_values({0.0, {}}, requests, now + i * frame).values, angle_x)
+                ->value;
         EXPECT_LT(std::abs(angle - previous), 20.0) << "frame " << i;
         previous = angle;
     }
@@ -95,10 +97,10 @@ TEST(AvatarDirector, TheGazeTakesOverFollowsAndHandsBack) {
 
     // Silence: held for a second, then handed back within the next second.
     now += 20 * frame;
-    values = director.frame_values(0.0, requests, requests.gaze->sent_at + 900ms);
+    values = director.frame_values({0.0, {}}, requests, requests.gaze->sent_at + 900ms).values;
     EXPECT_EQ(value_of(values, angle_x)->weight, 1.0);
     for (auto t = 1000ms; t <= 2000ms; t += frame)
-        values = director.frame_values(0.0, requests, requests.gaze->sent_at + t);
+        values = director.frame_values({0.0, {}}, requests, requests.gaze->sent_at + t).values;
     EXPECT_FALSE(value_of(values, angle_x));
 }
 
@@ -109,7 +111,7 @@ TEST(AvatarDirector, ASentValueWinsOverTheGaze) {
     requests.gaze = DirectionCell::Gaze{GazePoint{1.0, 0.0}, now};
     requests.parameters.push_back({{angle_x, -12.0, 1.0}, now});
     for (int i = 0; i < 20; ++i) {
-        const auto values = director.frame_values(0.0, requests, now + i * 33ms);
+        const auto values = director.frame_values({0.0, {}}, requests, now + i * 33ms).values;
         EXPECT_EQ(std::ranges::count(values, angle_x, &ParameterValue::parameter), 1);
         EXPECT_EQ(value_of(values, angle_x)->value, -12.0);
     }
@@ -122,7 +124,7 @@ TEST(AvatarDirector, TheGazeMovesOnlyWhatTheModelHas) {
     const Clock::time_point now = Clock::now();
     requests.gaze = DirectionCell::Gaze{GazePoint{1.0, 1.0}, now};
     for (int i = 0; i < 20; ++i)
-        EXPECT_TRUE(director.frame_values(0.0, requests, now + i * 33ms).empty());
+        EXPECT_TRUE(director.frame_values({0.0, {}}, requests, now + i * 33ms).values.empty());
 }
 
 // The mouth follows the level through its envelope, and a value sent for it wins while it holds.
@@ -131,10 +133,11 @@ TEST(AvatarDirector, TheMouthFollowsTheLevelUnlessAValueIsSentForIt) {
     AvatarDirector director(with_mouth);
     const Clock::time_point now = Clock::now();
     DirectionCell::Requests requests;
-    EXPECT_EQ(value_of(director.frame_values(1.0, requests, now), 0)->value, 1.0);
-    EXPECT_NEAR(value_of(director.frame_values(0.0, requests, now + 50ms), 0)->value, 0.5, 1e-9);
+    EXPECT_EQ(value_of(director.frame_values({1.0, {}}, requests, now).values, 0)->value, 1.0);
+    EXPECT_NEAR(value_of(director.frame_values({0.0, {}}, requests, now + 50ms).values, 0)->value,
+                0.5, 1e-9);
     requests.parameters.push_back({{0, 0.25, 1.0}, now});
-    const auto values = director.frame_values(1.0, requests, now + 100ms);
+    const auto values = director.frame_values({1.0, {}}, requests, now + 100ms).values;
     ASSERT_EQ(values.size(), 1u);
     EXPECT_EQ(values[0].value, 0.25);
 }
@@ -166,15 +169,17 @@ TEST(DirectionCell, KeepsTheLastOfEachAndTakesOneOffRequestsOnce) {
 
 TEST(MouthCell, ClosesWhenTheClientThatSetItLastGoes) {
     MouthCell mouth;
-    mouth.set(0.7, 1);
-    mouth.set(0.4, 2);
+    mouth.set({0.7, Vowel::o}, 1);
+    mouth.set({0.4, Vowel::e}, 2);
     mouth.release(1); // not the one whose level stands
-    EXPECT_EQ(mouth.level(), 0.4);
+    EXPECT_EQ(mouth.level().level, 0.4);
+    EXPECT_EQ(mouth.level().vowel, Vowel::e);
     mouth.release(2);
-    EXPECT_EQ(mouth.level(), 0.0);
-    mouth.set(0.6, 0); // set by nobody in particular: no client's going closes it
+    EXPECT_EQ(mouth.level().level, 0.0);
+    EXPECT_EQ(mouth.level().vowel, std::nullopt);
+    mouth.set({0.6, {}}, 0); // set by nobody in particular: no client's going closes it
     mouth.release(0);
-    EXPECT_EQ(mouth.level(), 0.6);
+    EXPECT_EQ(mouth.level().level, 0.6);
 }
 
 } // namespace

@@ -31,6 +31,8 @@ std::string shown(const MessageOutcome& outcome) {
             using Message = std::decay_t<decltype(message)>;
             if constexpr (std::is_same_v<Message, SetMouth>) {
                 out << "mouth " << message.level;
+                if (message.vowel)
+                    out << ' ' << vowel_names[static_cast<std::size_t>(*message.vowel)];
             } else if constexpr (std::is_same_v<Message, SetParameters>) {
                 out << "parameters";
                 for (const ParameterValue& v : message.values)
@@ -199,6 +201,25 @@ std::vector<Case> cases() {
          "rejected: \"x\" is NaN, expected a number"},
         {"look_at_y_an_object", R"({"type": "look_at", "x": 0, "y": {}})",
          "rejected: \"y\" is an object, expected a number"},
+
+        // The vowel heard with a level: a hint for the mouth's shape.
+        {"vowel_each", R"({"type": "audio_level", "value": 0.5, "vowel": "o"})", "mouth 0.5 o"},
+        {"vowel_without_value", R"({"type": "audio_level", "vowel": "i"})", "mouth 0 i"},
+        {"vowel_null", R"({"type": "audio_level", "value": 0.5, "vowel": null})", "mouth 0.5"},
+        {"vowel_last_counts", R"({"type": "audio_level", "vowel": "x", "value": 1, "vowel": "u"})",
+         "mouth 1 u"},
+        {"vowel_in_utf16", utf16le(R"({"type": "audio_level", "value": 1, "vowel": "e"})"),
+         "mouth 1 e", MessageKind::binary},
+        {"vowel_unknown", R"({"type": "audio_level", "value": 0.5, "vowel": "y"})",
+         "rejected: unknown vowel \"y\", expected a, i, u, e or o"},
+        {"vowel_upper_case", R"({"type": "audio_level", "value": 0.5, "vowel": "A"})",
+         "rejected: unknown vowel \"A\", expected a, i, u, e or o"},
+        {"vowel_a_number", R"({"type": "audio_level", "value": 0.5, "vowel": 1})",
+         "rejected: \"vowel\" is a number, expected a vowel (a, i, u, e or o) or null"},
+        {"vowel_with_a_bad_value", R"({"type": "audio_level", "value": "loud", "vowel": "a"})",
+         "rejected: \"value\" is a string that does not hold a number"},
+        {"vowel_nested_is_not_read", R"({"type": "audio_level", "value": 1, "data": {"vowel": 5}})",
+         "mouth 1"},
 
         // What stays as it was.
         {"type_case_matters", R"({"type": "Parameter", "id": "ParamAngleX", "value": 1})",
