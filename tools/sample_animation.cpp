@@ -144,10 +144,10 @@ std::vector<Motion> idle_motions() {
          8.0,
          {
              {"ParamAngleX",
-              {{0, 0}, {0.4, 0}, {1.3, 11}, {2.7, 11}, {3.9, -10}, {5.3, -10}, {6.3, 0}, {8, 0}}},
+              {{0, 0}, {0.4, 0}, {1.0, 11}, {2.7, 11}, {3.5, -10}, {5.3, -10}, {6.1, 0}, {8, 0}}},
              {"ParamAngleY",
-              {{0, 0}, {1.3, 2}, {2.7, 2}, {3.9, -1.5}, {5.3, -1.5}, {6.3, 0}, {8, 0}}},
-             {"ParamAngleZ", {{0, 0}, {1.3, -2}, {2.7, -2}, {3.9, 2}, {5.3, 2}, {6.3, 0}, {8, 0}}},
+              {{0, 0}, {1.0, 2}, {2.7, 2}, {3.5, -1.5}, {5.3, -1.5}, {6.1, 0}, {8, 0}}},
+             {"ParamAngleZ", {{0, 0}, {1.0, -2}, {2.7, -2}, {3.5, 2}, {5.3, 2}, {6.1, 0}, {8, 0}}},
              {"ParamBodyAngleX",
               {{0, 0}, {1.6, 3}, {2.7, 3}, {4.2, -3}, {5.3, -3}, {6.6, 0}, {8, 0}}},
              {"ParamEyeBallX",
@@ -333,9 +333,9 @@ struct Chain {
 
 std::string physics_json() {
     const std::vector<Chain> chains = {
-        {"Front hair", "ParamHairFront", 7, 0.9, 0.9, 1.0, 1.6},
-        {"Side hair", "ParamHairSide", 12, 0.92, 1.0, 1.0, 1.8},
-        {"Back hair", "ParamHairBack", 14, 0.9, 1.1, 1.0, 1.8},
+        {"Front hair", "ParamHairFront", 7, 0.9, 0.9, 1.0, 1.7},
+        {"Side hair", "ParamHairSide", 12, 0.92, 1.0, 1.0, 1.9},
+        {"Back hair", "ParamHairBack", 14, 0.9, 1.1, 1.0, 2.0},
     };
     // Turning the head or body moves the root sideways; tilting the head turns gravity the other
     // way, as the head sees it.

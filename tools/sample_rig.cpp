@@ -399,7 +399,7 @@ gen::Rig make_rig(const art::Artwork& artwork) {
                 [=](Pt p) { return face_depth(p, centre) + (p.x < centre.x ? 26 : -24); }));
     rig.deformers.push_back(swinging(
         "HairSideSway", "HairSideTurn", "PartHairSide", kHairSide,
-        [=](Pt p) { return p.x < centre.x ? 52.0 : 30.0; }, 320, 750));
+        [=](Pt p) { return p.x < centre.x ? 52.0 : 36.0; }, 320, 750));
     rig.deformers.push_back(turning("HairBackTurn", "PartHairBack", {224, 120, 576, 664}, 6, 6,
                                     [](Pt) { return -50.0; }));
     rig.deformers.push_back(swinging(
