@@ -154,6 +154,8 @@ TEST(Breath, SwaysSlightlyAndNeverRepeats) {
     }
 }
 
+} // namespace
+
 // Levels at 30 a second in, openings out: opening at once, closing over a tenth of a second.
 TEST(MouthEnvelope, OpensAtOnceAndClosesOverATenthOfASecond) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
