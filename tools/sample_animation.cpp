@@ -213,7 +213,7 @@ std::vector<Motion> idle_motions() {
              {"ParamEyeBallY", {{0, 0}, {0.8, 0}, {1.3, 0.45}, {5.0, 0.4}, {5.6, 0}, {8.5, 0}}},
              {"ParamEyeBallX", {{0, 0}, {0.8, 0}, {1.3, -0.25}, {5.0, -0.2}, {5.6, 0}, {8.5, 0}}},
              {"ParamBrowLY", {{0, 0}, {1.0, 0}, {2.0, 0.4}, {5.2, 0.35}, {6.2, 0}, {8.5, 0}}},
-             {"ParamBrowRAngle", {{0, 0}, {1.0, 0}, {2.0, -0.3}, {5.2, -0.25}, {6.2, 0}, {8.5, 0}}},
+             {"ParamBrowRY", {{0, 0}, {1.0, 0}, {2.0, 0.15}, {5.2, 0.1}, {6.2, 0}, {8.5, 0}}},
          }},
         // The body shifts its weight to one side and back; the head leans against it and keeps
         // its eyes on the viewer.
