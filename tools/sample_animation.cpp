@@ -132,41 +132,127 @@ std::string motion_json(const Motion& motion) {
     return buffer.GetString();
 }
 
-// Gentle idle motions: small turns, tilts and glances that start and end at rest, so they loop
-// and follow one another without a jump. None of them touches the mouth: that is the clients'.
+// Idle motions, each of its own character, that start and end at rest so that they loop and
+// follow one another without a jump. Between its moves the head holds still for a while, as a
+// person's does. They turn the head and body and lift the brows; the eyes move only where a glance
+// is the point, since eye darts move them the rest of the time. None touches the mouth: that is
+// the clients'.
 std::vector<Motion> idle_motions() {
     return {
+        // A look to one side, a pause, a look to the other, a pause, and back.
         {"motions/Idle_LookAround.motion3.json",
+         8.0,
+         {
+             {"ParamAngleX",
+              {{0, 0}, {0.4, 0}, {0.9, 11}, {2.7, 11}, {3.3, -10}, {5.3, -10}, {6.0, 0}, {8, 0}}},
+             {"ParamAngleY",
+              {{0, 0}, {1.0, 2}, {2.7, 2}, {3.5, -1.5}, {5.3, -1.5}, {6.1, 0}, {8, 0}}},
+             {"ParamAngleZ", {{0, 0}, {1.0, -2}, {2.7, -2}, {3.5, 2}, {5.3, 2}, {6.1, 0}, {8, 0}}},
+             {"ParamBodyAngleX",
+              {{0, 0}, {1.6, 3}, {2.7, 3}, {4.2, -3}, {5.3, -3}, {6.6, 0}, {8, 0}}},
+             {"ParamEyeBallX",
+              {{0, 0},
+               {0.4, 0},
+               {0.7, 0.35},
+               {2.7, 0.3},
+               {3.2, -0.35},
+               {5.3, -0.3},
+               {5.8, 0},
+               {8, 0}}},
+         }},
+        // The eyes flick aside, the head half follows, holds, and both come back.
+        {"motions/Idle_Glance.motion3.json",
          6.0,
          {
-             {"ParamAngleX", {{0, 0}, {1.4, 7}, {2.8, 5}, {4.6, -5}, {6, 0}}},
-             {"ParamAngleY", {{0, 0}, {1.6, 3}, {3.2, -1}, {4.8, -3}, {6, 0}}},
-             {"ParamAngleZ", {{0, 0}, {1.8, -3}, {4.2, 2.5}, {6, 0}}},
-             {"ParamBodyAngleX", {{0, 0}, {2.0, 2}, {4.4, -1.5}, {6, 0}}},
-             {"ParamEyeBallX", {{0, 0}, {1.0, 0.35}, {2.6, 0.3}, {3.4, -0.3}, {5.0, -0.3}, {6, 0}}},
-             {"ParamEyeBallY", {{0, 0}, {1.4, 0.15}, {4.0, -0.1}, {6, 0}}},
+             {"ParamEyeBallX", {{0, 0}, {0.6, 0}, {0.8, -0.65}, {2.6, -0.6}, {2.8, 0}, {6, 0}}},
+             {"ParamEyeBallY", {{0, 0}, {0.6, 0}, {0.8, -0.15}, {2.6, -0.15}, {2.8, 0}, {6, 0}}},
+             {"ParamAngleX", {{0, 0}, {0.7, 0}, {1.15, -8}, {2.7, -8}, {3.4, 0}, {6, 0}}},
+             {"ParamAngleY", {{0, 0}, {0.7, 0}, {1.15, -2}, {2.7, -2}, {3.4, 0}, {6, 0}}},
+             {"ParamBrowLY", {{0, 0}, {2.8, 0}, {3.2, 0.25}, {4.2, 0}, {6, 0}}},
+             {"ParamBrowRY", {{0, 0}, {2.8, 0}, {3.2, 0.25}, {4.2, 0}, {6, 0}}},
          }},
-        {"motions/Idle_Glance.motion3.json",
-         5.0,
-         {
-             {"ParamEyeBallX", {{0, 0}, {0.7, 0}, {1.0, -0.6}, {2.2, -0.6}, {2.5, 0.1}, {5, 0}}},
-             {"ParamEyeBallY", {{0, 0}, {0.8, 0}, {1.1, -0.2}, {2.2, -0.2}, {2.6, 0}, {5, 0}}},
-             {"ParamAngleX", {{0, 0}, {1.6, -5}, {3.4, 1.5}, {5, 0}}},
-             {"ParamAngleY", {{0, 0}, {1.5, -2}, {3.5, 1}, {5, 0}}},
-             {"ParamBrowLY", {{0, 0}, {2.8, 0}, {3.3, 0.25}, {4.2, 0}, {5, 0}}},
-             {"ParamBrowRY", {{0, 0}, {2.8, 0}, {3.3, 0.25}, {4.2, 0}, {5, 0}}},
-         }},
+        // A small curious tilt with the brows raised, held, then let go.
         {"motions/Idle_Curious.motion3.json",
-         5.5,
+         7.0,
          {
-             {"ParamAngleZ", {{0, 0}, {1.6, 7}, {3.2, 6}, {5.5, 0}}},
-             {"ParamAngleY", {{0, 0}, {1.4, 4}, {3.4, 2}, {5.5, 0}}},
-             {"ParamAngleX", {{0, 0}, {1.8, 4}, {3.6, 3}, {5.5, 0}}},
-             {"ParamBrowLY", {{0, 0}, {1.2, 0.55}, {3.0, 0.45}, {4.2, 0}, {5.5, 0}}},
-             {"ParamBrowRY", {{0, 0}, {1.2, 0.4}, {3.0, 0.35}, {4.2, 0}, {5.5, 0}}},
-             {"ParamEyeBallY", {{0, 0}, {1.3, 0.3}, {3.2, 0.25}, {4.4, 0}, {5.5, 0}}},
-             {"ParamEyeBallX", {{0, 0}, {1.5, 0.2}, {3.5, 0.2}, {5.5, 0}}},
-             {"ParamBodyAngleX", {{0, 0}, {2.0, -1.5}, {5.5, 0}}},
+             {"ParamAngleZ", {{0, 0}, {0.5, 0}, {1.7, 9}, {3.8, 8}, {5.0, 0}, {7, 0}}},
+             {"ParamAngleY", {{0, 0}, {0.5, 0}, {1.6, 4}, {3.8, 3}, {5.0, 0}, {7, 0}}},
+             {"ParamAngleX", {{0, 0}, {0.5, 0}, {1.8, 5}, {3.8, 4}, {5.0, 0}, {7, 0}}},
+             {"ParamBrowLY", {{0, 0}, {0.6, 0}, {1.4, 0.55}, {3.6, 0.45}, {4.6, 0}, {7, 0}}},
+             {"ParamBrowRY", {{0, 0}, {0.6, 0}, {1.4, 0.4}, {3.6, 0.35}, {4.6, 0}, {7, 0}}},
+             {"ParamBodyAngleX", {{0, 0}, {2.0, -1.5}, {4.5, -1}, {7, 0}}},
+         }},
+        // A larger tilt that goes a little past where it settles, and past the middle on the way
+        // back.
+        {"motions/Idle_Tilt.motion3.json",
+         7.0,
+         {
+             {"ParamAngleZ",
+              {{0, 0},
+               {0.3, 0},
+               {0.9, -15},
+               {1.3, -11.5},
+               {1.7, -13},
+               {2.1, -12.5},
+               {4.2, -12},
+               {5.1, 1.5},
+               {5.6, -0.5},
+               {6.0, 0},
+               {7, 0}}},
+             {"ParamAngleX", {{0, 0}, {0.3, 0}, {1.2, -4}, {4.2, -3}, {5.3, 0}, {7, 0}}},
+             {"ParamAngleY", {{0, 0}, {0.3, 0}, {1.2, 2}, {4.2, 2}, {5.3, 0}, {7, 0}}},
+             {"ParamBodyAngleX", {{0, 0}, {0.5, 0}, {1.5, 2}, {4.2, 2}, {5.6, 0}, {7, 0}}},
+         }},
+        // A slow look up and aside, as if thinking, held with a brow raised.
+        {"motions/Idle_Thinking.motion3.json",
+         8.5,
+         {
+             {"ParamAngleY", {{0, 0}, {0.5, 0}, {2.0, 11}, {5.2, 10}, {6.6, 0}, {8.5, 0}}},
+             {"ParamAngleX", {{0, 0}, {0.5, 0}, {2.2, -6}, {5.2, -5}, {6.6, 0}, {8.5, 0}}},
+             {"ParamAngleZ", {{0, 0}, {0.5, 0}, {2.2, -5}, {5.2, -4}, {6.6, 0}, {8.5, 0}}},
+             {"ParamEyeBallY", {{0, 0}, {0.8, 0}, {1.3, 0.45}, {5.0, 0.4}, {5.6, 0}, {8.5, 0}}},
+             {"ParamEyeBallX", {{0, 0}, {0.8, 0}, {1.3, -0.25}, {5.0, -0.2}, {5.6, 0}, {8.5, 0}}},
+             {"ParamBrowLY", {{0, 0}, {1.0, 0}, {2.0, 0.4}, {5.2, 0.35}, {6.2, 0}, {8.5, 0}}},
+             {"ParamBrowRY", {{0, 0}, {1.0, 0}, {2.0, 0.15}, {5.2, 0.1}, {6.2, 0}, {8.5, 0}}},
+         }},
+        // The body shifts its weight to one side and back; the head leans against it and keeps
+        // its eyes on the viewer.
+        {"motions/Idle_Shift.motion3.json",
+         7.0,
+         {
+             {"ParamBodyAngleX",
+              {{0, 0}, {0.4, 0}, {1.8, 7}, {3.6, 6}, {4.8, -1.5}, {5.6, 0}, {7, 0}}},
+             {"ParamAngleZ", {{0, 0}, {0.6, 0}, {2.0, 5}, {3.6, 4}, {5.0, -1}, {5.8, 0}, {7, 0}}},
+             {"ParamAngleX", {{0, 0}, {0.6, 0}, {2.0, -4}, {3.6, -3}, {5.0, 0}, {7, 0}}},
+         }},
+        // A slow stretch of the neck: the head rolls to one side, up, and to the other.
+        {"motions/Idle_Stretch.motion3.json",
+         8.0,
+         {
+             {"ParamAngleZ",
+              {{0, 0},
+               {0.4, 0},
+               {1.8, 13},
+               {2.6, 13},
+               {3.8, 0},
+               {5.0, -11},
+               {5.8, -11},
+               {6.8, 0},
+               {8, 0}}},
+             {"ParamAngleY",
+              {{0, 0},
+               {0.4, 0},
+               {1.8, 3},
+               {2.6, 4},
+               {3.8, 8},
+               {5.0, 3},
+               {5.8, 2},
+               {6.8, 0},
+               {8, 0}}},
+             {"ParamBodyAngleX",
+              {{0, 0}, {1.8, -2}, {2.6, -2}, {5.0, 2}, {5.8, 2}, {6.8, 0}, {8, 0}}},
+             {"ParamBrowLY", {{0, 0}, {3.0, 0}, {3.8, 0.2}, {4.6, 0}, {8, 0}}},
+             {"ParamBrowRY", {{0, 0}, {3.0, 0}, {3.8, 0.2}, {4.6, 0}, {8, 0}}},
          }},
     };
 }
@@ -235,7 +321,10 @@ std::string expression_json(const Expression& e) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Physics: each group of hair is a short pendulum that the head and body swing.
+// Physics: each group of hair is a pendulum that the head and body swing. A quick turn leaves the
+// hair behind, then it swings past its rest and settles within a second or so: the short front
+// hair quickest, the long back hair slowest. The Scale puts the swing of a full head turn at about
+// two thirds of the output's range, so that it seldom meets the end of it.
 
 struct Chain {
     std::string name, output;
@@ -244,9 +333,9 @@ struct Chain {
 
 std::string physics_json() {
     const std::vector<Chain> chains = {
-        {"Front hair", "ParamHairFront", 3, 0.95, 0.9, 1.5, 5},
-        {"Side hair", "ParamHairSide", 5, 0.95, 0.8, 1.2, 6},
-        {"Back hair", "ParamHairBack", 8, 0.9, 1.0, 1.0, 5},
+        {"Front hair", "ParamHairFront", 7, 0.9, 0.9, 1.0, 1.7},
+        {"Side hair", "ParamHairSide", 12, 0.92, 1.0, 1.0, 1.9},
+        {"Back hair", "ParamHairBack", 14, 0.9, 1.1, 1.0, 2.0},
     };
     // Turning the head or body moves the root sideways; tilting the head turns gravity the other
     // way, as the head sees it.
@@ -272,7 +361,7 @@ std::string physics_json() {
     member(w, "TotalInputCount", double(chains.size() * inputs.size()));
     member(w, "TotalOutputCount", double(chains.size()));
     member(w, "VertexCount", double(chains.size() * 2));
-    member(w, "Fps", 30);
+    member(w, "Fps", 60);
     const auto vector = [&](const char* key, double x, double y) {
         w.Key(key);
         w.StartObject();

@@ -421,7 +421,7 @@ gen::Rig make_rig(const art::Artwork& artwork) {
     rig.deformers.push_back(turning("HairFrontTurn", "PartHairFront", {256, 112, 512, 400}, 6, 5,
                                     [=](Pt p) { return face_depth(p, centre) + 34; }));
     rig.deformers.push_back(swinging(
-        "HairFrontSway", "HairFrontTurn", "PartHairFront", kHairFront, [](Pt) { return 12.0; }, 170,
+        "HairFrontSway", "HairFrontTurn", "PartHairFront", kHairFront, [](Pt) { return 36.0; }, 170,
         480));
     // The lock on the left of the picture hangs in front of the cheek; the other is tucked
     // behind the ear.
@@ -430,11 +430,11 @@ gen::Rig make_rig(const art::Artwork& artwork) {
                 [=](Pt p) { return face_depth(p, centre) + (p.x < centre.x ? 26 : -24); }));
     rig.deformers.push_back(swinging(
         "HairSideSway", "HairSideTurn", "PartHairSide", kHairSide,
-        [=](Pt p) { return p.x < centre.x ? 26.0 : 14.0; }, 320, 750));
+        [=](Pt p) { return p.x < centre.x ? 52.0 : 36.0; }, 320, 750));
     rig.deformers.push_back(turning("HairBackTurn", "PartHairBack", {224, 120, 576, 664}, 6, 6,
                                     [](Pt) { return -50.0; }));
     rig.deformers.push_back(swinging(
-        "HairBackSway", "HairBackTurn", "PartHairBack", kHairBack, [](Pt) { return 20.0; }, 220,
+        "HairBackSway", "HairBackTurn", "PartHairBack", kHairBack, [](Pt) { return 48.0; }, 220,
         745));
 
     // ---- Layers

@@ -119,14 +119,19 @@ void EyeDarts::update(double dt, ModelFrame& frame) {
 }
 
 Breath::Breath(const ModelData& model) {
-    // Periods that share no common beat, so the sway never visibly repeats.
+    // Calm breathing, with the head nodding a little on each breath; under it the sway, two or
+    // three waves per parameter at periods of six to twenty seconds, some starting the other way.
+    // Every wave starts at zero, so that the first frame shows the model's own pose.
     const struct {
         const char* id;
         double offset, amplitude, period;
     } waves[] = {
-        {"ParamBreath", 0.5, 0.5, 3.2345},      {"ParamAngleX", 0.0, 2.5, 6.5345},
-        {"ParamAngleY", 0.0, 1.5, 3.5345},      {"ParamAngleZ", 0.0, 1.8, 5.5345},
-        {"ParamBodyAngleX", 0.0, 1.2, 15.5345},
+        {"ParamBreath", 0.5, 0.5, breath_period}, {"ParamAngleY", 0.0, 0.8, breath_period},
+        {"ParamAngleY", 0.0, -1.0, 8.7},          {"ParamAngleY", 0.0, 0.5, 15.3},
+        {"ParamAngleX", 0.0, 2.0, 11.31},         {"ParamAngleX", 0.0, -1.1, 7.17},
+        {"ParamAngleX", 0.0, 0.6, 17.9},          {"ParamAngleZ", 0.0, 1.5, 13.07},
+        {"ParamAngleZ", 0.0, -0.8, 8.29},         {"ParamAngleZ", 0.0, 0.4, 5.93},
+        {"ParamBodyAngleX", 0.0, 1.2, 19.61},     {"ParamBodyAngleX", 0.0, -0.6, 12.37},
     };
     for (const auto& wave : waves)
         if (const auto index = model.parameter_index(wave.id))

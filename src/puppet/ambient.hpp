@@ -59,10 +59,13 @@ class EyeDarts {
     double rest_for_ = 0; // after it ends, until the next
 };
 
-// Breathing: ParamBreath and a slight sway of ParamAngleX/Y/Z and ParamBodyAngleX, each a slow
-// sine of its own period added to whatever the model's motions set.
+// Breathing and a slight sway: ParamBreath rises and falls once every four seconds or so, while
+// ParamAngleX/Y/Z and ParamBodyAngleX drift, each along a sum of slow sines whose periods share no
+// common beat, so that the sway never visibly repeats. Added to whatever the model's motions set.
 class Breath {
   public:
+    static constexpr double breath_period = 3.9; // seconds
+
     explicit Breath(const ModelData& model);
 
     void update(double dt, ModelFrame& frame);

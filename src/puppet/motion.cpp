@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <numeric>
 #include <sstream>
 
 #include "puppet/json_reader.hpp"
@@ -381,13 +382,19 @@ void IdleMotions::update(MotionPlayer& player) {
 }
 
 void IdleMotions::start_next(MotionPlayer& player) {
-    // A different one from the last, where there is a choice.
-    const bool avoid_repeat = current_ && motions_.size() > 1;
-    std::uniform_int_distribution<std::size_t> pick_from(0,
-                                                         motions_.size() - (avoid_repeat ? 2 : 1));
-    std::size_t pick = pick_from(random_);
-    if (avoid_repeat && pick >= *current_)
-        ++pick;
+    if (bag_.empty()) {
+        bag_.resize(motions_.size());
+        std::iota(bag_.begin(), bag_.end(), std::size_t{0});
+        std::shuffle(bag_.begin(), bag_.end(), random_);
+        // The round's first may not be the one just played: it swaps with a random other.
+        if (bag_.size() > 1 && bag_.back() == current_) {
+            const std::size_t other =
+                std::uniform_int_distribution<std::size_t>(0, bag_.size() - 2)(random_);
+            std::swap(bag_.back(), bag_[other]);
+        }
+    }
+    const std::size_t pick = bag_.back();
+    bag_.pop_back();
 
     const Idle& idle = motions_[pick];
     const Motion& motion = *idle.motion;

@@ -125,10 +125,12 @@ class MotionPlayer {
     std::uint64_t next_handle_ = 0;
 };
 
-// Keeps one of the Idle group's motions playing, picked at random. The next one starts as the
-// current one begins to fade out (a non-looping motion fades out by its end, a looping one after
-// one pass), so they crossfade. While a motion started elsewhere plays, it waits until all are
-// over.
+// Keeps one of the Idle group's motions playing. They are dealt from a shuffled bag: every motion
+// plays once before any plays again, and a new bag never opens with the one that just played, so
+// none repeats back to back and each comes round within twice the group's size. The next one
+// starts as the current one begins to fade out (a non-looping motion fades out by its end, a
+// looping one after one pass), so they crossfade. While a motion started elsewhere plays, it waits
+// until all are over.
 class IdleMotions {
   public:
     // Loads the group's files; throws ModelError for a broken one.
@@ -150,6 +152,7 @@ class IdleMotions {
 
     std::vector<Idle> motions_;
     std::mt19937 random_;
+    std::vector<std::size_t> bag_; // group indices still to play this round, the next one last
     std::optional<std::size_t> current_;
     MotionHandle handle_{};
     double next_at_ = 0.0; // the current motion's running time at which the next one starts

@@ -15,6 +15,9 @@ puppet::ModelData eyes_and_breath() {
         model.parameters.push_back({id, 0.0f, 1.0f, 1.0f});
     model.parameters.push_back({"ParamBreath", 0.0f, 0.0f, 1.0f});
     model.parameters.push_back({"ParamAngleX", -30.0f, 0.0f, 30.0f});
+    model.parameters.push_back({"ParamAngleY", -30.0f, 0.0f, 30.0f});
+    model.parameters.push_back({"ParamAngleZ", -30.0f, 0.0f, 30.0f});
+    model.parameters.push_back({"ParamBodyAngleX", -10.0f, 0.0f, 10.0f});
     model.groups["EyeBlink"] = {"ParamEyeLOpen", "ParamEyeROpen"};
     return model;
 }
@@ -88,22 +91,67 @@ TEST(EyeDarts, JumpQuicklyThenRest) {
     EXPECT_LE(widest, 0.4);
 }
 
-TEST(Breath, SwaysGentlyAroundTheModelsValues) {
-    const puppet::ModelData model = eyes_and_breath();
+// Two minutes of breath and sway at 30 frames a second, parameter by parameter.
+std::vector<std::vector<double>> breathe(const puppet::ModelData& model, int frames) {
     puppet::Breath breath(model);
     puppet::ModelFrame frame;
-    double breath_low = 1, breath_high = 0, sway = 0;
-    for (int step = 0; step < 30 * 20; ++step) {
+    std::vector<std::vector<double>> traces(model.parameters.size());
+    for (int step = 0; step < frames; ++step) {
         frame.reset(model);
         breath.update(1.0 / 30, frame);
-        breath_low = std::min(breath_low, frame.parameters[2]);
-        breath_high = std::max(breath_high, frame.parameters[2]);
-        sway = std::max(sway, std::abs(frame.parameters[3]));
+        for (std::size_t p = 0; p < traces.size(); ++p)
+            traces[p].push_back(frame.parameters[p] - model.parameters[p].default_value);
     }
-    EXPECT_LT(breath_low, 0.1);
-    EXPECT_GT(breath_high, 0.9);
-    EXPECT_GT(sway, 0.5); // it moves
-    EXPECT_LT(sway, 5.0); // but only slightly
+    return traces;
+}
+
+TEST(Breath, BreathesCalmlyEveryFourSecondsOrSo) {
+    const puppet::ModelData model = eyes_and_breath();
+    const std::vector<double> breath = breathe(model, 30 * 120)[2];
+    EXPECT_LT(*std::min_element(breath.begin(), breath.end()), 0.05);
+    EXPECT_GT(*std::max_element(breath.begin(), breath.end()), 0.95);
+    std::vector<std::size_t> rises; // frames where the breath crosses its middle going up
+    for (std::size_t i = 1; i < breath.size(); ++i)
+        if (breath[i - 1] < 0.5 && breath[i] >= 0.5)
+            rises.push_back(i);
+    ASSERT_GE(rises.size(), 2u);
+    for (std::size_t i = 1; i < rises.size(); ++i) {
+        EXPECT_GE(rises[i] - rises[i - 1], 3.5 * 30) << "breath " << i;
+        EXPECT_LE(rises[i] - rises[i - 1], 4.5 * 30) << "breath " << i;
+    }
+}
+
+// The sway moves each parameter visibly but slightly, and no stretch of it comes back within a
+// minute: a single sine, or sines with a short common beat, would.
+TEST(Breath, SwaysSlightlyAndNeverRepeats) {
+    const puppet::ModelData model = eyes_and_breath();
+    const std::vector<std::vector<double>> traces = breathe(model, 30 * 120);
+    const struct {
+        std::size_t parameter;
+        double least, most; // the widest the sway reaches either way
+    } cases[] = {{3, 1.5, 5.0}, {4, 1.0, 4.0}, {5, 1.2, 4.0}, {6, 0.8, 2.5}};
+    for (const auto& c : cases) {
+        const std::vector<double>& sway = traces[c.parameter];
+        SCOPED_TRACE(model.parameters[c.parameter].id);
+        double widest = 0, fastest = 0;
+        for (std::size_t i = 0; i < sway.size(); ++i) {
+            widest = std::max(widest, std::abs(sway[i]));
+            if (i > 0)
+                fastest = std::max(fastest, std::abs(sway[i] - sway[i - 1]) * 30);
+        }
+        EXPECT_GT(widest, c.least);
+        EXPECT_LT(widest, c.most);
+        EXPECT_LT(fastest, c.most) << "per second: a drift, not a jerk";
+        // The smallest difference, over the next minute, between this minute and itself later.
+        double closest = std::numeric_limits<double>::infinity();
+        for (std::size_t lag = 30 * 5; lag <= 30 * 60; ++lag) {
+            double apart = 0;
+            for (std::size_t i = 0; i < 30 * 60; ++i)
+                apart = std::max(apart, std::abs(sway[i + lag] - sway[i]));
+            closest = std::min(closest, apart);
+        }
+        EXPECT_GT(closest, 0.3 * c.least);
+    }
 }
 
 } // namespace

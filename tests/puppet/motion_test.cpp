@@ -491,6 +491,47 @@ TEST(IdleMotions, PicksAtRandomRepeatablyAndKeepsTheModelMoving) {
         EXPECT_NE(std::find(picks.begin(), picks.end(), motion), picks.end()) << motion;
 }
 
+// However many motions the group has: none plays twice in a row, every one comes round within
+// any 2n - 1 picks, and the order is not one fixed cycle.
+TEST(IdleMotions, VaryWithoutRepeatingAndPlayEveryOneSoon) {
+    const MotionFolder folder;
+    for (const std::size_t size : {2u, 3u, 7u}) {
+        SCOPED_TRACE(std::to_string(size) + " motions");
+        std::vector<puppet::MotionEntry> group;
+        for (std::size_t i = 0; i < size; ++i)
+            group.push_back({folder.write("m" + std::to_string(i) + ".motion3.json",
+                                          idle_motion(0.1f * float(i + 1))),
+                             {}});
+        bool ever_reordered = false;
+        for (unsigned seed = 1; seed <= 20; ++seed) {
+            puppet::IdleMotions idle(group, model, std::mt19937(seed));
+            MotionPlayer player;
+            ModelFrame frame;
+            std::vector<std::size_t> picks;
+            while (picks.size() < 10 * size) {
+                const auto before = idle.current();
+                idle.update(player);
+                if (idle.current() != before)
+                    picks.push_back(*idle.current());
+                frame.reset(model);
+                (void)player.update(frame_time, frame);
+            }
+            EXPECT_EQ(std::adjacent_find(picks.begin(), picks.end()), picks.end()) << seed;
+            const std::size_t window = 2 * size - 1;
+            for (std::size_t start = 0; start + window <= picks.size(); ++start) {
+                const std::set<std::size_t> seen(picks.begin() + long(start),
+                                                 picks.begin() + long(start + window));
+                EXPECT_EQ(seen.size(), size) << "seed " << seed << ", picks from " << start;
+            }
+            for (std::size_t i = 0; i + size < picks.size(); ++i)
+                ever_reordered = ever_reordered || picks[i] != picks[i + size];
+        }
+        if (size > 2) {
+            EXPECT_TRUE(ever_reordered);
+        }
+    }
+}
+
 TEST(IdleMotions, TheNextStartsAsTheCurrentOneBeginsToFadeOut) {
     const MotionFolder folder;
     const struct {
