@@ -118,7 +118,8 @@ TEST(AvatarDirector, ASentValueWinsOverTheGaze) {
 }
 
 TEST(AvatarDirector, TheGazeMovesOnlyWhatTheModelHas) {
-    const ModelDescription plain{.parameters = {{"ParamCheek", 0, 1, 0}}};
+    const ModelDescription plain{
+        .parameters = {{"ParamCheek", 0, 1, 0}}, .expressions = {}, .motion_groups = {}};
     AvatarDirector director(plain);
     DirectionCell::Requests requests;
     const Clock::time_point now = Clock::now();
@@ -129,7 +130,8 @@ TEST(AvatarDirector, TheGazeMovesOnlyWhatTheModelHas) {
 
 // The mouth follows the level through its envelope, and a value sent for it wins while it holds.
 TEST(AvatarDirector, TheMouthFollowsTheLevelUnlessAValueIsSentForIt) {
-    const ModelDescription with_mouth{.parameters = {{"ParamMouthOpenY", 0, 1, 0}}};
+    const ModelDescription with_mouth{
+        .parameters = {{"ParamMouthOpenY", 0, 1, 0}}, .expressions = {}, .motion_groups = {}};
     AvatarDirector director(with_mouth);
     const Clock::time_point now = Clock::now();
     DirectionCell::Requests requests;
