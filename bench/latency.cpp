@@ -20,7 +20,9 @@
 //
 // A parameter value stands for a second after it was sent and then eases back into the model's own
 // animation, so while frames settle the current message is sent again every 300 ms; the audio
-// level would hold without that, and the same re-sending does it no harm.
+// level would hold without that, and the same re-sending does it no harm. For the mouth, the head
+// is held still the same way: it turns, tilts and nods on its own and on emphasis, carrying the
+// mouth through the region by more than the mouth's own change.
 
 #include <algorithm>
 #include <array>
@@ -53,20 +55,25 @@ struct Kind {
     cv::Rect region;
     std::array<std::string_view, 2> messages;
     std::array<bool, 2> timed; // whether a switch to each message is timed
+    std::string_view still;    // sent with each message, to hold still what would blur the region
 };
 
 const Kind kinds[] = {
     {"audio_level",
      test::mouth_region,
      {R"({"type": "audio_level", "value": 0})", R"({"type": "audio_level", "value": 1})"},
-     {false, true}},
+     {false, true},
+     // The head, which turns, tilts and nods on its own and with speech, carrying the mouth.
+     R"({"type": "parameters", "values": {"ParamAngleX": 0, "ParamAngleY": 0, "ParamAngleZ": 0,
+ "ParamBodyAngleX": 0}})"},
     // Eyes, nose, cheeks and mouth, and the edges of the hair beside them: turning the head from
     // one side to the other moves them all by about 20 pixels.
     {"parameter",
      cv::Rect(176, 160, 160, 170),
      {R"({"type": "parameter", "id": "ParamAngleX", "value": -30})",
       R"({"type": "parameter", "id": "ParamAngleX", "value": 30})"},
-     {true, true}},
+     {true, true},
+     ""},
 };
 
 constexpr unsigned short default_port = 8765; // the program's, which run.sh leaves it on
@@ -164,6 +171,8 @@ class Viewer {
     // Sends the message of state 0 or 1.
     void send(int state) {
         state_ = state;
+        if (!kind_.still.empty())
+            client_.send_text(kind_.still);
         sent_at_ = Clock::now();
         client_.send_text(kind_.messages[static_cast<std::size_t>(state)]);
     }
