@@ -1,0 +1,387 @@
+// The avatar report: how alive the avatar looks and moves, in pictures and figures.
+//
+//   avatar_report --program build/kelvaro --model Haru.model3.json --speech speech.wav
+//                 --out docs/avatar-report --preview-frames FOLDER
+//
+// It starts the program on a port of its own and records, as a WebSocket client, half a minute of
+// the avatar left alone, then 20 s of speech: the levels the viewer's microphone lip-sync would
+// send for the WAV file, sent 30 times a second in real time; then the mouth held open for each
+// vowel (or, when the program does not take vowels, at a few levels). The pictures come from those
+// frames; so do the largest frame-to-frame changes. The counts (blinks, saccades, mouth flaps) and
+// the hair's travel come from the same model run offline on an exact clock with the same input,
+// whose parameters and vertices can be read directly. It writes README.md and the pictures into the
+// output folder, the preview's frames into their own folder (run.sh joins them into an animation),
+// and the figures to standard output.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <numeric>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "figures.hpp"
+#include "model_traces.hpp"
+#include "recording.hpp"
+#include "support/frame_decoding.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Options {
+    fs::path program, model, speech, out, preview_frames;
+    double idle_seconds = 30, speech_seconds = 20;
+};
+
+Options parse_options(int argc, char** argv) {
+    Options options;
+    std::map<std::string, std::string> given;
+    for (int i = 1; i + 1 < argc; i += 2)
+        given[argv[i]] = argv[i + 1];
+    const auto take = [&](const char* name) -> std::string {
+        const auto found = given.find(name);
+        if (found == given.end())
+            throw std::runtime_error(std::string("missing ") + name);
+        std::string value = found->second;
+        given.erase(found);
+        return value;
+    };
+    options.program = take("--program");
+    options.model = take("--model");
+    options.speech = take("--speech");
+    options.out = take("--out");
+    options.preview_frames = take("--preview-frames");
+    if (given.contains("--idle-seconds"))
+        options.idle_seconds = std::stod(take("--idle-seconds"));
+    if (given.contains("--speech-seconds"))
+        options.speech_seconds = std::stod(take("--speech-seconds"));
+    if (argc % 2 == 0 || !given.empty())
+        throw std::runtime_error("usage: avatar_report --program FILE --model FILE --speech WAV "
+                                 "--out FOLDER --preview-frames FOLDER [--idle-seconds S] "
+                                 "[--speech-seconds S]");
+    return options;
+}
+
+// Thresholds of the counts, per frame of 1/30 s.
+constexpr double blink_below = 0.2; // ParamEyeLOpen: the lids all but shut
+constexpr double saccade_per_frame =
+    0.05; // ParamEyeBallX/Y: 1.5 ranges a second; drifts are slower
+
+// The parts of a 512 x 512 frame of the sample character the report looks at.
+const cv::Rect face_region(146, 80, 220, 250); // the hair's parting to the chin
+const cv::Rect mouth_crop(196, 248, 120, 84);  // the mouth wide open, with room for a sway
+const cv::Scalar paper(246, 243, 240), ink(70, 62, 58), accent(60, 110, 220); // BGR
+
+cv::Mat decode(const report::Frame& frame) {
+    return cv::imdecode(cv::Mat(1, static_cast<int>(frame.jpeg.size()), CV_8U,
+                                const_cast<char*>(frame.jpeg.data())),
+                        cv::IMREAD_COLOR);
+}
+
+// The frame that arrived nearest to `at` seconds.
+const report::Frame& frame_at(const std::vector<report::Frame>& frames, double at) {
+    return *std::ranges::min_element(
+        frames, {}, [at](const report::Frame& frame) { return std::abs(frame.at - at); });
+}
+
+// The mean absolute difference per channel value of two frames, over the whole and the face.
+struct Change {
+    double whole = 0, face = 0;
+};
+Change largest_change(const std::vector<report::Frame>& frames) {
+    Change largest;
+    cv::Mat before;
+    for (const report::Frame& frame : frames) {
+        cv::Mat image = decode(frame);
+        if (!before.empty()) {
+            largest.whole =
+                std::max(largest.whole,
+                         test::region_difference(before, image, {0, 0, image.cols, image.rows}));
+            largest.face =
+                std::max(largest.face, test::region_difference(before, image, face_region));
+        }
+        before = image;
+    }
+    return largest;
+}
+
+// A picture in a sheet, with its caption and, if given, a bar for a level 0..1 under it.
+struct Tile {
+    cv::Mat image;
+    std::string caption;
+    std::optional<double> level;
+};
+
+cv::Mat sheet(const std::vector<Tile>& tiles, int columns) {
+    constexpr int caption_height = 20, bar_height = 4, gap = 4;
+    const int width = tiles.front().image.cols, height = tiles.front().image.rows;
+    const int cell_width = width + gap, cell_height = height + bar_height + caption_height;
+    const int rows = (static_cast<int>(tiles.size()) + columns - 1) / columns;
+    cv::Mat page(rows * cell_height + gap, columns * cell_width + gap, CV_8UC3, paper);
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+        const int x = gap + static_cast<int>(i) % columns * cell_width;
+        const int y = gap + static_cast<int>(i) / columns * cell_height;
+        tiles[i].image.copyTo(page(cv::Rect(x, y, width, height)));
+        if (tiles[i].level)
+            cv::rectangle(
+                page,
+                cv::Rect(x, y + height, static_cast<int>(width * *tiles[i].level), bar_height),
+                accent, cv::FILLED);
+        cv::putText(page, tiles[i].caption, {x + 2, y + height + bar_height + caption_height - 6},
+                    cv::FONT_HERSHEY_SIMPLEX, 0.4, ink, 1, cv::LINE_AA);
+    }
+    return page;
+}
+
+cv::Mat scaled(const cv::Mat& image, int width) {
+    cv::Mat out;
+    cv::resize(image, out, {width, image.rows * width / image.cols}, 0, 0, cv::INTER_AREA);
+    return out;
+}
+
+void write_png(const fs::path& file, const cv::Mat& image) {
+    if (!cv::imwrite(file.string(), image, {cv::IMWRITE_PNG_COMPRESSION, 9}))
+        throw std::runtime_error("cannot write " + file.string());
+}
+
+std::string fixed(double value, int decimals) {
+    std::ostringstream text;
+    text.setf(std::ios::fixed);
+    text.precision(decimals);
+    text << value;
+    return text.str();
+}
+
+std::string audio_level(double level, const std::string& vowel = {}) {
+    std::string message = R"({"type": "audio_level", "value": )" + fixed(level, 3);
+    if (!vowel.empty())
+        message += R"(, "vowel": ")" + vowel + '"';
+    return message + '}';
+}
+
+// The mouth held open by one message for a moment, cropped from the last frame, with how much of
+// the inside of the mouth shows.
+struct MouthShot {
+    std::string label;
+    cv::Mat crop;
+    int inside;
+};
+MouthShot hold_mouth(report::Recorder& recorder, const std::string& message, std::string label) {
+    const std::vector<std::string> messages(21, message); // 0.7 s
+    const std::vector<report::Frame> frames = recorder.record(0.8, messages);
+    if (frames.empty())
+        throw std::runtime_error("no frames arrived while the mouth was held open");
+    const cv::Mat image = decode(frames.back());
+    return {std::move(label), image(mouth_crop).clone(), test::mouth_interior_pixels(image)};
+}
+
+std::vector<char> read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + file.string());
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+} // namespace
+
+int main(int argc, char** argv) try {
+    const Options options = parse_options(argc, argv);
+    constexpr int fps = report::frames_per_second;
+
+    // The speech: the viewer's levels for the WAV file, cut to the speech recording.
+    const std::vector<char> wav = read_file(options.speech);
+    const report::Sound sound =
+        report::read_wav({reinterpret_cast<const std::uint8_t*>(wav.data()), wav.size()});
+    std::vector<double> levels = report::loudness_envelope(sound, fps);
+    levels.resize(std::min(levels.size(), static_cast<std::size_t>(options.speech_seconds * fps)));
+    std::vector<std::string> level_messages;
+    for (double level : levels)
+        level_messages.push_back(audio_level(level));
+    level_messages.push_back(audio_level(0)); // the sound is over
+
+    // The real program's frames.
+    std::cerr << "recording " << options.idle_seconds << " s idle and " << options.speech_seconds
+              << " s of speech from " << options.program.string() << "\n";
+    report::ServerProcess server(options.program, {"--model", options.model.string()});
+    report::Recorder recorder(server.port());
+    (void)recorder.record(1.5); // the first frames, while the model settles
+    const std::vector<report::Frame> idle = recorder.record(options.idle_seconds);
+    const std::vector<report::Frame> speech =
+        recorder.record(options.speech_seconds, level_messages);
+    if (idle.size() < 2 || speech.size() < 2)
+        throw std::runtime_error("too few frames arrived");
+
+    // The mouth per vowel, when the program takes vowels: it refuses them with an error line, or
+    // ignores them, and then every vowel opens the mouth alike.
+    (void)server.new_lines();
+    std::vector<MouthShot> mouths;
+    for (const char* vowel : {"a", "i", "u", "e", "o"})
+        mouths.push_back(
+            hold_mouth(recorder, audio_level(0.8, vowel), std::string("\"") + vowel + '"'));
+    const std::vector<std::string> answers = server.new_lines();
+    const bool refused = std::ranges::any_of(answers, [](const std::string& line) {
+        return line.find("Error processing message") != std::string::npos;
+    });
+    const auto [fewest, most] = std::ranges::minmax(mouths, {}, &MouthShot::inside);
+    const bool vowels_shown = !refused && most.inside - fewest.inside > most.inside / 4;
+    if (!vowels_shown) {
+        mouths.clear();
+        for (double level : {0.0, 0.25, 0.5, 0.75, 1.0})
+            mouths.push_back(hold_mouth(recorder, audio_level(level), "level " + fixed(level, 2)));
+    }
+    (void)recorder.record(0.2, std::vector<std::string>{audio_level(0)});
+
+    // The same model offline, for the counts and the hair.
+    const auto idle_frames = static_cast<std::size_t>(options.idle_seconds * fps);
+    const report::Traces idle_traces = report::run_model(options.model, idle_frames);
+    const report::Traces long_traces = report::run_model(options.model, 10 * 60 * fps);
+    const report::Traces speech_traces = report::run_model(
+        options.model, static_cast<std::size_t>(options.speech_seconds * fps), levels);
+    const report::HeadTurn turn = report::turn_head(options.model);
+    const double mouth_range =
+        report::parameter_range(options.model, "ParamMouthOpenY").value_or(1);
+
+    const auto per_minute = [](int count, std::size_t frames) {
+        return count * 60.0 * fps / static_cast<double>(frames);
+    };
+    const double blinks =
+        per_minute(report::count_dips(idle_traces.eye_open, blink_below), idle_frames);
+    const double blinks_long = per_minute(report::count_dips(long_traces.eye_open, blink_below),
+                                          long_traces.eye_open.size());
+    const double saccades = per_minute(
+        report::count_jumps(idle_traces.eye_x, idle_traces.eye_y, saccade_per_frame), idle_frames);
+    const double saccades_long =
+        per_minute(report::count_jumps(long_traces.eye_x, long_traces.eye_y, saccade_per_frame),
+                   long_traces.eye_x.size());
+    const std::span<const double> spoken_mouth(speech_traces.mouth.data(), levels.size());
+    const double flaps = report::flap_share(spoken_mouth, mouth_range);
+
+    // The same share from the frames: how much of the inside of the mouth shows, as a share of the
+    // most it shows, while the sound plays.
+    const double sound_seconds = static_cast<double>(levels.size()) / fps;
+    std::vector<double> inside;
+    for (const report::Frame& frame : speech)
+        if (frame.at < sound_seconds)
+            inside.push_back(test::mouth_interior_pixels(decode(frame)));
+    const double most_inside = std::max(1.0, *std::ranges::max_element(inside));
+    for (double& value : inside)
+        value /= most_inside;
+    const double frame_flaps = report::flap_share(inside, 1.0);
+    const Change idle_change = largest_change(idle);
+    const Change speech_change = largest_change(speech);
+
+    // The pictures.
+    fs::create_directories(options.out);
+    std::vector<Tile> idle_tiles;
+    for (int second = 0; second < static_cast<int>(options.idle_seconds); ++second)
+        idle_tiles.push_back(
+            {scaled(decode(frame_at(idle, second)), 160), std::to_string(second) + " s", {}});
+    write_png(options.out / "idle.png", sheet(idle_tiles, 6));
+    std::vector<Tile> speech_tiles;
+    for (int tenth = 0; tenth < static_cast<int>(options.speech_seconds * 10); tenth += 2) {
+        const std::size_t tick = static_cast<std::size_t>(tenth * fps / 10);
+        speech_tiles.push_back({scaled(decode(frame_at(speech, tenth / 10.0))(face_region), 96),
+                                fixed(tenth / 10.0, 1) + " s",
+                                tick < levels.size() ? levels[tick] : 0.0});
+    }
+    write_png(options.out / "speech.png", sheet(speech_tiles, 10));
+    std::vector<Tile> mouth_tiles;
+    for (const MouthShot& mouth : mouths)
+        mouth_tiles.push_back({scaled(mouth.crop, 180), mouth.label, {}});
+    write_png(options.out / "mouth.png", sheet(mouth_tiles, static_cast<int>(mouth_tiles.size())));
+
+    // The preview: the four seconds of the speech recording with the most sound, at 15 frames a
+    // second.
+    constexpr int preview_ticks = 4 * fps;
+    std::size_t loudest = 0;
+    double loudest_sum = -1;
+    for (std::size_t start = 0; start + preview_ticks <= levels.size(); start += fps / 2) {
+        const double sum =
+            std::accumulate(levels.begin() + static_cast<long>(start),
+                            levels.begin() + static_cast<long>(start) + preview_ticks, 0.0);
+        if (sum > loudest_sum)
+            std::tie(loudest, loudest_sum) = std::pair{start, sum};
+    }
+    fs::remove_all(options.preview_frames);
+    fs::create_directories(options.preview_frames);
+    for (int i = 0; i < preview_ticks / 2; ++i) {
+        const double at = static_cast<double>(loudest + 2 * static_cast<std::size_t>(i)) / fps;
+        char name[32];
+        std::snprintf(name, sizeof name, "%03d.png", i);
+        write_png(options.preview_frames / name, scaled(decode(frame_at(speech, at)), 256));
+    }
+
+    // The figures.
+    struct Row {
+        std::string figure, value, source;
+    };
+    const std::vector<Row> rows = {
+        {"Blinks per minute", fixed(blinks, 1) + " (" + fixed(blinks_long, 1) + " over 10 min)",
+         "model, idle"},
+        {"Eye saccades per minute",
+         fixed(saccades, 1) + " (" + fixed(saccades_long, 1) + " over 10 min)", "model, idle"},
+        {"Largest frame-to-frame change, idle: whole frame / face",
+         fixed(idle_change.whole, 2) + " / " + fixed(idle_change.face, 2), "frames"},
+        {"Largest frame-to-frame change, speech: whole frame / face",
+         fixed(speech_change.whole, 2) + " / " + fixed(speech_change.face, 2), "frames"},
+        {"Hair-tip travel on a head turn (px)",
+         fixed(turn.hair_tip_travel, 1) + " (nose " + fixed(turn.nose_travel, 1) + ")",
+         "model, turn"},
+        {"Hair still swinging once the head has stopped (px)", fixed(turn.hair_after_stop, 1),
+         "model, turn"},
+        {"Mouth flap share (target at most 2 %)", fixed(100 * flaps, 1) + " %", "model, speech"},
+        {"Mouth flap share seen in the frames", fixed(100 * frame_flaps, 1) + " %", "frames"},
+        {"Frames recorded: idle / speech",
+         std::to_string(idle.size()) + " / " + std::to_string(speech.size()), "frames"},
+    };
+    std::ostringstream table;
+    table << "| Figure | Value | From |\n|---|---|---|\n";
+    for (const Row& row : rows)
+        table << "| " << row.figure << " | " << row.value << " | " << row.source << " |\n";
+    const std::string mouth_caption =
+        vowels_shown ? "The mouth held open at level 0.8 for each vowel hint."
+                     : std::string("The mouth held open at a few levels: the program ") +
+                           (refused ? "refused" : "ignored") + " the vowel hint.";
+
+    std::ofstream readme(options.out / "README.md");
+    readme
+        << "# Avatar report\n\n"
+        << "Written by `make avatar-report` (tools/avatar_report/); docs/animation.md says how "
+           "to read it. The pictures are frames the program streamed; \"model\" figures come "
+           "from the same model run offline with the same input (seed 1), \"frames\" figures "
+           "from the streamed frames.\n\n"
+        << table.str() << "\n"
+        << "Frame-to-frame changes are mean absolute differences per channel value (0-255) "
+           "between consecutive frames. Speech: "
+        << fixed(sound_seconds, 1) << " s of espeak-ng speech, sent as 30 levels a second.\n\n"
+        << "## Idle, one frame a second\n\n![Idle](idle.png)\n\n"
+        << "## Speech, the face every 0.2 s, the level sent as a bar\n\n![Speech](speech.png)\n\n"
+        << "## Mouth\n\n"
+        << mouth_caption << "\n\n![Mouth](mouth.png)\n\n"
+        << "## Preview\n\nFour seconds of speech at 15 frames a second.\n\n"
+        << "![Preview](preview.webp)\n";
+    if (!readme)
+        throw std::runtime_error("cannot write " + (options.out / "README.md").string());
+
+    std::cout << table.str() << mouth_caption << "\n";
+    return 0;
+} catch (const std::exception& error) {
+    std::cerr << "avatar_report: " << error.what() << "\n";
+    return 1;
+}
