@@ -84,8 +84,8 @@ constexpr double saccade_per_frame =
     0.05; // ParamEyeBallX/Y: 1.5 ranges a second; drifts are slower
 
 // The parts of a 512 x 512 frame of the sample character the report looks at.
-const cv::Rect face_region(146, 80, 220, 250); // the hair's parting to the chin
-const cv::Rect mouth_crop(196, 248, 120, 84);  // the mouth wide open, with room for a sway
+const cv::Rect face_region(146, 100, 220, 250); // the fringe to the chin
+const cv::Rect mouth_crop(196, 248, 120, 84);   // the mouth wide open, with room for a sway
 const cv::Scalar paper(246, 243, 240), ink(70, 62, 58), accent(60, 110, 220); // BGR
 
 cv::Mat decode(const report::Frame& frame) {
@@ -296,7 +296,7 @@ int main(int argc, char** argv) try {
     std::vector<Tile> speech_tiles;
     for (int tenth = 0; tenth < static_cast<int>(options.speech_seconds * 10); tenth += 2) {
         const std::size_t tick = static_cast<std::size_t>(tenth * fps / 10);
-        speech_tiles.push_back({scaled(decode(frame_at(speech, tenth / 10.0))(face_region), 96),
+        speech_tiles.push_back({scaled(decode(frame_at(speech, tenth / 10.0))(face_region), 84),
                                 fixed(tenth / 10.0, 1) + " s",
                                 tick < levels.size() ? levels[tick] : 0.0});
     }
