@@ -54,27 +54,17 @@ class OfflineModel {
     Clock::time_point now_{std::chrono::hours(1)};
 };
 
-struct Pixel {
-    double x, y;
-};
-
-// Every vertex of the meshes whose id starts with `prefix`, in frame pixels, mapped as the
-// renderer maps canvas units (fit_canvas) into a frame_size square.
+// Every vertex of the meshes whose id starts with `prefix`, in frame pixels.
 std::vector<Pixel> vertices(puppet::AnimatedModel& model, std::string_view prefix) {
     const puppet::ModelData& data = model.data();
-    const puppet::CanvasTransform to_clip =
-        puppet::fit_canvas(data.canvas_width, data.canvas_height, frame_size, frame_size);
     const puppet::DeformedModel& deformed = model.deform();
     std::vector<Pixel> pixels;
     for (const puppet::ArtMesh& mesh : data.meshes) {
         if (!mesh.id.starts_with(prefix))
             continue;
-        for (std::size_t v = mesh.first_vertex; v < mesh.first_vertex + mesh.vertex_count(); ++v) {
-            const double clip_x = deformed.positions[2 * v] * to_clip.scale_x + to_clip.offset_x;
-            const double clip_y =
-                deformed.positions[2 * v + 1] * to_clip.scale_y + to_clip.offset_y;
-            pixels.push_back({(clip_x + 1) / 2 * frame_size, (1 - clip_y) / 2 * frame_size});
-        }
+        for (std::size_t v = mesh.first_vertex; v < mesh.first_vertex + mesh.vertex_count(); ++v)
+            pixels.push_back(frame_pixel(data.canvas_width, data.canvas_height, frame_size,
+                                         deformed.positions[2 * v], deformed.positions[2 * v + 1]));
     }
     return pixels;
 }
@@ -88,6 +78,15 @@ double farthest(const std::vector<Pixel>& then, const std::vector<Pixel>& now) {
 }
 
 } // namespace
+
+Pixel frame_pixel(double canvas_width, double canvas_height, int size, double x, double y) {
+    // The renderer's own mapping into clip space, -1..1 with y up.
+    const puppet::CanvasTransform to_clip = puppet::fit_canvas(
+        static_cast<float>(canvas_width), static_cast<float>(canvas_height), size, size);
+    const double clip_x = x * to_clip.scale_x + to_clip.offset_x;
+    const double clip_y = y * to_clip.scale_y + to_clip.offset_y;
+    return {(clip_x + 1) / 2 * size, (1 - clip_y) / 2 * size};
+}
 
 Traces run_model(const std::filesystem::path& setting_file, std::size_t frames,
                  std::span<const double> levels) {

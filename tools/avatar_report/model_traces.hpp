@@ -35,6 +35,14 @@ struct HeadTurn {
 };
 [[nodiscard]] HeadTurn turn_head(const std::filesystem::path& setting_file);
 
+// Where a point in canvas units lands in a square frame of `size` pixels, from its top left
+// corner: the renderer fits the whole canvas into the frame, centred, keeping its aspect.
+struct Pixel {
+    double x, y;
+};
+[[nodiscard]] Pixel frame_pixel(double canvas_width, double canvas_height, int size, double x,
+                                double y);
+
 // The range of a parameter of the model (maximum - minimum), if it has one of this id.
 [[nodiscard]] std::optional<double> parameter_range(const std::filesystem::path& setting_file,
                                                     const char* id);
