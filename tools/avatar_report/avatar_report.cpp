@@ -198,6 +198,149 @@ std::vector<char> read_file(const fs::path& file) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// What the real program streamed.
+struct Recording {
+    std::vector<report::Frame> idle, speech;
+    std::vector<MouthShot> mouths;
+    bool vowels_shown = false;
+    bool vowels_refused = false; // with an error line, rather than ignored
+};
+
+Recording record_program(const Options& options, std::span<const double> levels) {
+    std::vector<std::string> level_messages;
+    for (double level : levels)
+        level_messages.push_back(audio_level(level));
+    level_messages.push_back(audio_level(0)); // the sound is over
+
+    std::cerr << "recording " << options.idle_seconds << " s idle and " << options.speech_seconds
+              << " s of speech from " << options.program.string() << "\n";
+    report::ServerProcess server(options.program, {"--model", options.model.string()});
+    report::Recorder recorder(server.port());
+    Recording recording;
+    (void)recorder.record(1.5); // the first frames, while the model settles
+    recording.idle = recorder.record(options.idle_seconds);
+    recording.speech = recorder.record(options.speech_seconds, level_messages);
+    if (recording.idle.size() < 2 || recording.speech.size() < 2)
+        throw std::runtime_error("too few frames arrived");
+
+    // The mouth per vowel, when the program takes vowels: it refuses them with an error line, or
+    // ignores them, and then every vowel opens the mouth alike.
+    (void)server.new_lines();
+    for (const char* vowel : {"a", "i", "u", "e", "o"})
+        recording.mouths.push_back(
+            hold_mouth(recorder, audio_level(0.8, vowel), std::string("\"") + vowel + '"'));
+    recording.vowels_refused = std::ranges::any_of(server.new_lines(), [](const std::string& line) {
+        return line.find("Error processing message") != std::string::npos;
+    });
+    const auto [fewest, most] = std::ranges::minmax(recording.mouths, {}, &MouthShot::inside);
+    recording.vowels_shown =
+        !recording.vowels_refused && most.inside - fewest.inside > most.inside / 4;
+    if (!recording.vowels_shown) {
+        recording.mouths.clear();
+        for (double level : {0.0, 0.25, 0.5, 0.75, 1.0})
+            recording.mouths.push_back(
+                hold_mouth(recorder, audio_level(level), "level " + fixed(level, 2)));
+    }
+    return recording;
+}
+
+// The counts and the hair, from the model run offline with the same input.
+struct ModelFigures {
+    double blinks, blinks_long;     // per minute, over the idle recording's length and 10 min
+    double saccades, saccades_long; // the same
+    double flaps;                   // share of steps, while the sound plays
+    report::HeadTurn turn;
+};
+
+ModelFigures model_figures(const Options& options, std::span<const double> levels) {
+    constexpr int fps = report::frames_per_second;
+    const auto idle_frames = static_cast<std::size_t>(options.idle_seconds * fps);
+    const report::Traces idle = report::run_model(options.model, idle_frames);
+    const report::Traces long_idle = report::run_model(options.model, 10 * 60 * fps);
+    const report::Traces speech = report::run_model(
+        options.model, static_cast<std::size_t>(options.speech_seconds * fps), levels);
+    const auto per_minute = [](int count, std::size_t frames) {
+        return count * 60.0 * fps / static_cast<double>(frames);
+    };
+    const auto blinks = [&](const report::Traces& traces) {
+        return per_minute(report::count_dips(traces.eye_open, blink_below), traces.eye_open.size());
+    };
+    const auto saccades = [&](const report::Traces& traces) {
+        return per_minute(report::count_jumps(traces.eye_x, traces.eye_y, saccade_per_frame),
+                          traces.eye_x.size());
+    };
+    const double mouth_range =
+        report::parameter_range(options.model, "ParamMouthOpenY").value_or(1);
+    return {blinks(idle),
+            blinks(long_idle),
+            saccades(idle),
+            saccades(long_idle),
+            report::flap_share(std::span(speech.mouth).first(levels.size()), mouth_range),
+            report::turn_head(options.model)};
+}
+
+// The mouth flap share seen in the frames that arrived while the sound played: how much of the
+// inside of the mouth shows, as a share of the most it shows.
+double frame_flaps(const std::vector<report::Frame>& speech, double sound_seconds) {
+    std::vector<double> inside;
+    for (const report::Frame& frame : speech)
+        if (frame.at < sound_seconds)
+            inside.push_back(test::mouth_interior_pixels(decode(frame)));
+    if (inside.empty())
+        return 0;
+    const double most = std::max(1.0, *std::ranges::max_element(inside));
+    for (double& value : inside)
+        value /= most;
+    return report::flap_share(inside, 1.0);
+}
+
+void write_pictures(const Options& options, const Recording& recording,
+                    std::span<const double> levels) {
+    constexpr int fps = report::frames_per_second;
+    fs::create_directories(options.out);
+    std::vector<Tile> idle;
+    for (int second = 0; second < static_cast<int>(options.idle_seconds); ++second)
+        idle.push_back({scaled(decode(frame_at(recording.idle, second)), 160),
+                        std::to_string(second) + " s",
+                        {}});
+    write_png(options.out / "idle.png", sheet(idle, 6));
+
+    std::vector<Tile> speech;
+    for (int tenth = 0; tenth < static_cast<int>(options.speech_seconds * 10); tenth += 2) {
+        const auto tick = static_cast<std::size_t>(tenth * fps / 10);
+        speech.push_back({scaled(decode(frame_at(recording.speech, tenth / 10.0))(face_region), 84),
+                          fixed(tenth / 10.0, 1) + " s",
+                          tick < levels.size() ? levels[tick] : 0.0});
+    }
+    write_png(options.out / "speech.png", sheet(speech, 10));
+
+    std::vector<Tile> mouths;
+    for (const MouthShot& mouth : recording.mouths)
+        mouths.push_back({scaled(mouth.crop, 180), mouth.label, {}});
+    write_png(options.out / "mouth.png", sheet(mouths, static_cast<int>(mouths.size())));
+
+    // The preview: the four seconds of the speech recording with the most sound, at 15 frames a
+    // second.
+    constexpr std::size_t preview_ticks = 4 * fps;
+    std::size_t loudest = 0;
+    double loudest_sum = -1;
+    for (std::size_t start = 0; start + preview_ticks <= levels.size(); start += fps / 2) {
+        const auto window = levels.subspan(start, preview_ticks);
+        if (const double sum = std::accumulate(window.begin(), window.end(), 0.0);
+            sum > loudest_sum)
+            std::tie(loudest, loudest_sum) = std::pair{start, sum};
+    }
+    fs::remove_all(options.preview_frames);
+    fs::create_directories(options.preview_frames);
+    for (std::size_t i = 0; i < preview_ticks / 2; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%03zu.png", i);
+        const double at = static_cast<double>(loudest + 2 * i) / fps;
+        write_png(options.preview_frames / name,
+                  scaled(decode(frame_at(recording.speech, at)), 256));
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) try {
@@ -210,154 +353,50 @@ int main(int argc, char** argv) try {
         report::read_wav({reinterpret_cast<const std::uint8_t*>(wav.data()), wav.size()});
     std::vector<double> levels = report::loudness_envelope(sound, fps);
     levels.resize(std::min(levels.size(), static_cast<std::size_t>(options.speech_seconds * fps)));
-    std::vector<std::string> level_messages;
-    for (double level : levels)
-        level_messages.push_back(audio_level(level));
-    level_messages.push_back(audio_level(0)); // the sound is over
-
-    // The real program's frames.
-    std::cerr << "recording " << options.idle_seconds << " s idle and " << options.speech_seconds
-              << " s of speech from " << options.program.string() << "\n";
-    report::ServerProcess server(options.program, {"--model", options.model.string()});
-    report::Recorder recorder(server.port());
-    (void)recorder.record(1.5); // the first frames, while the model settles
-    const std::vector<report::Frame> idle = recorder.record(options.idle_seconds);
-    const std::vector<report::Frame> speech =
-        recorder.record(options.speech_seconds, level_messages);
-    if (idle.size() < 2 || speech.size() < 2)
-        throw std::runtime_error("too few frames arrived");
-
-    // The mouth per vowel, when the program takes vowels: it refuses them with an error line, or
-    // ignores them, and then every vowel opens the mouth alike.
-    (void)server.new_lines();
-    std::vector<MouthShot> mouths;
-    for (const char* vowel : {"a", "i", "u", "e", "o"})
-        mouths.push_back(
-            hold_mouth(recorder, audio_level(0.8, vowel), std::string("\"") + vowel + '"'));
-    const std::vector<std::string> answers = server.new_lines();
-    const bool refused = std::ranges::any_of(answers, [](const std::string& line) {
-        return line.find("Error processing message") != std::string::npos;
-    });
-    const auto [fewest, most] = std::ranges::minmax(mouths, {}, &MouthShot::inside);
-    const bool vowels_shown = !refused && most.inside - fewest.inside > most.inside / 4;
-    if (!vowels_shown) {
-        mouths.clear();
-        for (double level : {0.0, 0.25, 0.5, 0.75, 1.0})
-            mouths.push_back(hold_mouth(recorder, audio_level(level), "level " + fixed(level, 2)));
-    }
-    (void)recorder.record(0.2, std::vector<std::string>{audio_level(0)});
-
-    // The same model offline, for the counts and the hair.
-    const auto idle_frames = static_cast<std::size_t>(options.idle_seconds * fps);
-    const report::Traces idle_traces = report::run_model(options.model, idle_frames);
-    const report::Traces long_traces = report::run_model(options.model, 10 * 60 * fps);
-    const report::Traces speech_traces = report::run_model(
-        options.model, static_cast<std::size_t>(options.speech_seconds * fps), levels);
-    const report::HeadTurn turn = report::turn_head(options.model);
-    const double mouth_range =
-        report::parameter_range(options.model, "ParamMouthOpenY").value_or(1);
-
-    const auto per_minute = [](int count, std::size_t frames) {
-        return count * 60.0 * fps / static_cast<double>(frames);
-    };
-    const double blinks =
-        per_minute(report::count_dips(idle_traces.eye_open, blink_below), idle_frames);
-    const double blinks_long = per_minute(report::count_dips(long_traces.eye_open, blink_below),
-                                          long_traces.eye_open.size());
-    const double saccades = per_minute(
-        report::count_jumps(idle_traces.eye_x, idle_traces.eye_y, saccade_per_frame), idle_frames);
-    const double saccades_long =
-        per_minute(report::count_jumps(long_traces.eye_x, long_traces.eye_y, saccade_per_frame),
-                   long_traces.eye_x.size());
-    const std::span<const double> spoken_mouth(speech_traces.mouth.data(), levels.size());
-    const double flaps = report::flap_share(spoken_mouth, mouth_range);
-
-    // The same share from the frames: how much of the inside of the mouth shows, as a share of the
-    // most it shows, while the sound plays.
     const double sound_seconds = static_cast<double>(levels.size()) / fps;
-    std::vector<double> inside;
-    for (const report::Frame& frame : speech)
-        if (frame.at < sound_seconds)
-            inside.push_back(test::mouth_interior_pixels(decode(frame)));
-    const double most_inside = std::max(1.0, *std::ranges::max_element(inside));
-    for (double& value : inside)
-        value /= most_inside;
-    const double frame_flaps = report::flap_share(inside, 1.0);
-    const Change idle_change = largest_change(idle);
-    const Change speech_change = largest_change(speech);
 
-    // The pictures.
-    fs::create_directories(options.out);
-    std::vector<Tile> idle_tiles;
-    for (int second = 0; second < static_cast<int>(options.idle_seconds); ++second)
-        idle_tiles.push_back(
-            {scaled(decode(frame_at(idle, second)), 160), std::to_string(second) + " s", {}});
-    write_png(options.out / "idle.png", sheet(idle_tiles, 6));
-    std::vector<Tile> speech_tiles;
-    for (int tenth = 0; tenth < static_cast<int>(options.speech_seconds * 10); tenth += 2) {
-        const std::size_t tick = static_cast<std::size_t>(tenth * fps / 10);
-        speech_tiles.push_back({scaled(decode(frame_at(speech, tenth / 10.0))(face_region), 84),
-                                fixed(tenth / 10.0, 1) + " s",
-                                tick < levels.size() ? levels[tick] : 0.0});
-    }
-    write_png(options.out / "speech.png", sheet(speech_tiles, 10));
-    std::vector<Tile> mouth_tiles;
-    for (const MouthShot& mouth : mouths)
-        mouth_tiles.push_back({scaled(mouth.crop, 180), mouth.label, {}});
-    write_png(options.out / "mouth.png", sheet(mouth_tiles, static_cast<int>(mouth_tiles.size())));
+    const Recording recording = record_program(options, levels);
+    const ModelFigures model = model_figures(options, levels);
+    const Change idle_change = largest_change(recording.idle);
+    const Change speech_change = largest_change(recording.speech);
+    write_pictures(options, recording, levels);
 
-    // The preview: the four seconds of the speech recording with the most sound, at 15 frames a
-    // second.
-    constexpr int preview_ticks = 4 * fps;
-    std::size_t loudest = 0;
-    double loudest_sum = -1;
-    for (std::size_t start = 0; start + preview_ticks <= levels.size(); start += fps / 2) {
-        const double sum =
-            std::accumulate(levels.begin() + static_cast<long>(start),
-                            levels.begin() + static_cast<long>(start) + preview_ticks, 0.0);
-        if (sum > loudest_sum)
-            std::tie(loudest, loudest_sum) = std::pair{start, sum};
-    }
-    fs::remove_all(options.preview_frames);
-    fs::create_directories(options.preview_frames);
-    for (int i = 0; i < preview_ticks / 2; ++i) {
-        const double at = static_cast<double>(loudest + 2 * static_cast<std::size_t>(i)) / fps;
-        char name[32];
-        std::snprintf(name, sizeof name, "%03d.png", i);
-        write_png(options.preview_frames / name, scaled(decode(frame_at(speech, at)), 256));
-    }
-
-    // The figures.
     struct Row {
         std::string figure, value, source;
     };
     const std::vector<Row> rows = {
-        {"Blinks per minute", fixed(blinks, 1) + " (" + fixed(blinks_long, 1) + " over 10 min)",
+        {"Blinks per minute",
+         fixed(model.blinks, 1) + " (" + fixed(model.blinks_long, 1) + " over 10 min)",
          "model, idle"},
         {"Eye saccades per minute",
-         fixed(saccades, 1) + " (" + fixed(saccades_long, 1) + " over 10 min)", "model, idle"},
+         fixed(model.saccades, 1) + " (" + fixed(model.saccades_long, 1) + " over 10 min)",
+         "model, idle"},
         {"Largest frame-to-frame change, idle: whole frame / face",
          fixed(idle_change.whole, 2) + " / " + fixed(idle_change.face, 2), "frames"},
         {"Largest frame-to-frame change, speech: whole frame / face",
          fixed(speech_change.whole, 2) + " / " + fixed(speech_change.face, 2), "frames"},
         {"Hair-tip travel on a head turn (px)",
-         fixed(turn.hair_tip_travel, 1) + " (nose " + fixed(turn.nose_travel, 1) + ")",
+         fixed(model.turn.hair_tip_travel, 1) + " (nose " + fixed(model.turn.nose_travel, 1) + ")",
          "model, turn"},
-        {"Hair still swinging once the head has stopped (px)", fixed(turn.hair_after_stop, 1),
+        {"Hair still swinging once the head has stopped (px)", fixed(model.turn.hair_after_stop, 1),
          "model, turn"},
-        {"Mouth flap share (target at most 2 %)", fixed(100 * flaps, 1) + " %", "model, speech"},
-        {"Mouth flap share seen in the frames", fixed(100 * frame_flaps, 1) + " %", "frames"},
+        {"Mouth flap share (target at most 2 %)", fixed(100 * model.flaps, 1) + " %",
+         "model, speech"},
+        {"Mouth flap share seen in the frames",
+         fixed(100 * frame_flaps(recording.speech, sound_seconds), 1) + " %", "frames"},
         {"Frames recorded: idle / speech",
-         std::to_string(idle.size()) + " / " + std::to_string(speech.size()), "frames"},
+         std::to_string(recording.idle.size()) + " / " + std::to_string(recording.speech.size()),
+         "frames"},
     };
     std::ostringstream table;
     table << "| Figure | Value | From |\n|---|---|---|\n";
     for (const Row& row : rows)
         table << "| " << row.figure << " | " << row.value << " | " << row.source << " |\n";
     const std::string mouth_caption =
-        vowels_shown ? "The mouth held open at level 0.8 for each vowel hint."
-                     : std::string("The mouth held open at a few levels: the program ") +
-                           (refused ? "refused" : "ignored") + " the vowel hint.";
+        recording.vowels_shown
+            ? "The mouth held open at level 0.8 for each vowel hint."
+            : std::string("The mouth held open at a few levels: the program ") +
+                  (recording.vowels_refused ? "refused" : "ignored") + " the vowel hint.";
 
     std::ofstream readme(options.out / "README.md");
     readme
