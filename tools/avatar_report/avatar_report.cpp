@@ -224,17 +224,30 @@ Recording record_program(const Options& options, std::span<const double> levels)
         throw std::runtime_error("too few frames arrived");
 
     // The mouth per vowel, when the program takes vowels: it refuses them with an error line, or
-    // ignores them, and then every vowel opens the mouth alike.
+    // ignores them, and then every vowel opens the mouth as the level alone does. The head's sway
+    // and the idle motions change how much of the inside shows by a fifth over a few seconds, so
+    // each vowel is compared with the level alone held just before and just after it.
+    constexpr double vowel_level = 0.8;
+    constexpr double vowel_difference = 0.3; // of the inside the level alone shows
     (void)server.new_lines();
-    for (const char* vowel : {"a", "i", "u", "e", "o"})
-        recording.mouths.push_back(
-            hold_mouth(recorder, audio_level(0.8, vowel), std::string("\"") + vowel + '"'));
+    int before = hold_mouth(recorder, audio_level(vowel_level), {}).inside;
+    std::cerr << "inside of the mouth (pixels), the level alone and each vowel hint: " << before;
+    for (const char* vowel : {"a", "i", "u", "e", "o"}) {
+        MouthShot shot =
+            hold_mouth(recorder, audio_level(vowel_level, vowel), std::string("\"") + vowel + '"');
+        const int after = hold_mouth(recorder, audio_level(vowel_level), {}).inside;
+        const double alone = std::max(1.0, (before + after) / 2.0);
+        recording.vowels_shown =
+            recording.vowels_shown || std::abs(shot.inside - alone) > vowel_difference * alone;
+        std::cerr << ' ' << shot.label << ' ' << shot.inside << ' ' << after;
+        recording.mouths.push_back(std::move(shot));
+        before = after;
+    }
+    std::cerr << "\n";
     recording.vowels_refused = std::ranges::any_of(server.new_lines(), [](const std::string& line) {
         return line.find("Error processing message") != std::string::npos;
     });
-    const auto [fewest, most] = std::ranges::minmax(recording.mouths, {}, &MouthShot::inside);
-    recording.vowels_shown =
-        !recording.vowels_refused && most.inside - fewest.inside > most.inside / 4;
+    recording.vowels_shown = recording.vowels_shown && !recording.vowels_refused;
     if (!recording.vowels_shown) {
         recording.mouths.clear();
         for (double level : {0.0, 0.25, 0.5, 0.75, 1.0})
