@@ -176,19 +176,27 @@ std::string audio_level(double level, const std::string& vowel = {}) {
 }
 
 // The mouth held open by one message for a moment, cropped from the last frame, with how much of
-// the inside of the mouth shows.
+// the inside of the mouth shows: the mean over the frames of the last half of the hold, once the
+// mouth has opened, to even out single frames.
 struct MouthShot {
     std::string label;
     cv::Mat crop;
-    int inside;
+    double inside;
 };
 MouthShot hold_mouth(report::Recorder& recorder, const std::string& message, std::string label) {
+    constexpr double hold_seconds = 0.8;
     const std::vector<std::string> messages(21, message); // 0.7 s
-    const std::vector<report::Frame> frames = recorder.record(0.8, messages);
-    if (frames.empty())
+    const std::vector<report::Frame> frames = recorder.record(hold_seconds, messages);
+    double inside = 0;
+    int counted = 0;
+    for (const report::Frame& frame : frames)
+        if (frame.at >= hold_seconds / 2) {
+            inside += test::mouth_interior_pixels(decode(frame));
+            ++counted;
+        }
+    if (counted == 0)
         throw std::runtime_error("no frames arrived while the mouth was held open");
-    const cv::Mat image = decode(frames.back());
-    return {std::move(label), image(mouth_crop).clone(), test::mouth_interior_pixels(image)};
+    return {std::move(label), decode(frames.back())(mouth_crop).clone(), inside / counted};
 }
 
 std::vector<char> read_file(const fs::path& file) {
@@ -225,21 +233,23 @@ Recording record_program(const Options& options, std::span<const double> levels)
 
     // The mouth per vowel, when the program takes vowels: it refuses them with an error line, or
     // ignores them, and then every vowel opens the mouth as the level alone does. The head's sway
-    // and the idle motions change how much of the inside shows by a fifth over a few seconds, so
-    // each vowel is compared with the level alone held just before and just after it.
+    // and the idle motions change how much of the inside shows by up to a fifth over a few
+    // seconds, and by a few hundredths between holds beside each other, so each vowel is compared
+    // with the level alone held just before and just after it.
     constexpr double vowel_level = 0.8;
-    constexpr double vowel_difference = 0.3; // of the inside the level alone shows
+    constexpr double vowel_difference = 0.2; // of the inside the level alone shows
     (void)server.new_lines();
-    int before = hold_mouth(recorder, audio_level(vowel_level), {}).inside;
-    std::cerr << "inside of the mouth (pixels), the level alone and each vowel hint: " << before;
+    double before = hold_mouth(recorder, audio_level(vowel_level), {}).inside;
+    std::cerr << "inside of the mouth (pixels), the level alone and each vowel hint: "
+              << fixed(before, 0);
     for (const char* vowel : {"a", "i", "u", "e", "o"}) {
         MouthShot shot =
             hold_mouth(recorder, audio_level(vowel_level, vowel), std::string("\"") + vowel + '"');
-        const int after = hold_mouth(recorder, audio_level(vowel_level), {}).inside;
+        const double after = hold_mouth(recorder, audio_level(vowel_level), {}).inside;
         const double alone = std::max(1.0, (before + after) / 2.0);
         recording.vowels_shown =
             recording.vowels_shown || std::abs(shot.inside - alone) > vowel_difference * alone;
-        std::cerr << ' ' << shot.label << ' ' << shot.inside << ' ' << after;
+        std::cerr << ' ' << shot.label << ' ' << fixed(shot.inside, 0) << ' ' << fixed(after, 0);
         recording.mouths.push_back(std::move(shot));
         before = after;
     }
