@@ -71,8 +71,10 @@ ServerProcess::ServerProcess(const std::filesystem::path& program,
     }
     close(out[1]);
     output_ = out[0];
-    if (pid_ < 0)
+    if (pid_ < 0) {
+        close(output_);
         throw std::runtime_error("cannot start " + program.string());
+    }
 
     // The start-up line names the port the system picked.
     const auto until = Clock::now() + startup_patience;
@@ -91,8 +93,13 @@ ServerProcess::ServerProcess(const std::filesystem::path& program,
                 std::from_chars(line.data() + colon + 1, line.data() + line.size(), port_);
         }
     }
-    if (port_ == 0)
+    if (port_ == 0) {
+        // The destructor does not run for a constructor that throws.
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        close(output_);
         throw std::runtime_error(program.string() + " did not start listening");
+    }
     fcntl(output_, F_SETFL, fcntl(output_, F_GETFL) | O_NONBLOCK);
 }
 
