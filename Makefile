@@ -3,7 +3,7 @@
 PRESET ?= release
 
 .PHONY: setup-run setup-package setup-test setup-fuzz server run package build test test-asan \
-	test-tsan sanitize bench fuzz format clean screenshots
+	test-tsan sanitize bench avatar-report fuzz format clean screenshots
 
 setup-run setup-package setup-test setup-fuzz:
 	@scripts/setup.sh $(@:setup-%=%)
@@ -44,6 +44,11 @@ sanitize:
 
 bench: build
 	bench/run.sh build
+
+# Records the built program idle and speaking, and writes pictures and figures of how alive the
+# avatar is into docs/avatar-report/ (tools/avatar_report/run.sh).
+avatar-report: build
+	tools/avatar_report/run.sh build
 
 # Builds the libFuzzer targets with clang (build-fuzz) and runs each for FUZZ_SECONDS from its seeds.
 FUZZ_SECONDS ?= 30

@@ -28,6 +28,7 @@ test=(
     libgtest-dev libbenchmark-dev clang-format
     chromium espeak-ng                             # the viewer's browser test and its spoken microphone
     curl                                           # the package test's request for a frame
+    webp                                           # img2webp: the avatar report's animated preview
     python3 python3-websockets                     # the Python example's test
 )
 # libFuzzer; clang-14 cannot instrument the server's coroutines.
