@@ -34,9 +34,11 @@ class OfflineModel {
     void advance(double mouth_level) {
         const kelvaro::DirectionCell::Requests requests = directions_.take(
             now_, kelvaro::AvatarDirector::held_for + kelvaro::AvatarDirector::eased_over);
-        for (const kelvaro::ParameterValue& value :
-             director_.frame_values(mouth_level, requests, now_))
+        const auto frame = director_.frame_values({mouth_level, std::nullopt}, requests, now_);
+        for (const kelvaro::ParameterValue& value : frame.values)
             model_.latch(value.parameter, value.value, value.weight);
+        for (const auto& [parameter, amount] : frame.offsets)
+            model_.add(parameter, amount);
         model_.update(1.0 / frames_per_second);
         now_ += std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(1.0 / frames_per_second));
