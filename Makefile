@@ -69,15 +69,18 @@ screenshots: build
 	@set -e; model=resources/Resources/v3/Haru/Haru.model3.json; out=build/screenshots; \
 	shot() { frame=$$1; shift; ./build/tools/screenshot $$model $$out/$$frame.png "$$@"; }; \
 	shot neutral; \
-	shot mouth-half ParamMouthOpenY=0.5; \
-	shot mouth-open ParamMouthOpenY=1; \
+	shot vowel-a ParamMouthOpenY=1; \
+	shot vowel-o ParamMouthOpenY=0.8 ParamMouthShape=-0.7; \
+	shot vowel-i ParamMouthOpenY=0.45 ParamMouthShape=1; \
 	shot eyes-closed ParamEyeLOpen=0 ParamEyeROpen=0; \
 	shot head-left ParamAngleX=-30; \
 	shot head-right ParamAngleX=30; \
 	shot smiling ParamMouthForm=1 ParamEyeLSmile=0.7 ParamEyeRSmile=0.7 ParamCheek=0.7 \
 		ParamMouthOpenY=0.25; \
+	shot sad ParamMouthForm=-1 ParamMouthOpenY=0.3 ParamBrowLY=-0.4 ParamBrowRY=-0.4 \
+		ParamBrowLAngle=-0.8 ParamBrowRAngle=-0.8 ParamAngleY=-8; \
 	./build/tools/join_frames docs/screenshots/strip.png "neutral=$$out/neutral.png" \
-		"mouth half open=$$out/mouth-half.png" "mouth open=$$out/mouth-open.png" \
+		"saying a=$$out/vowel-a.png" "saying o=$$out/vowel-o.png" "saying i=$$out/vowel-i.png" \
 		"eyes closed=$$out/eyes-closed.png" "head turned left=$$out/head-left.png" \
-		"head turned right=$$out/head-right.png" "smiling=$$out/smiling.png"
+		"head turned right=$$out/head-right.png" "smiling=$$out/smiling.png" "sad=$$out/sad.png"
 	@echo "wrote docs/screenshots/strip.png"
