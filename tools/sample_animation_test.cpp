@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <ranges>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,74 @@ TEST(SampleCharacter, IdleMotionsHoldStillBetweenMovesAndLeaveTheMouthAlone) {
         large_tilts += widest_tilt >= 10;
     }
     EXPECT_GE(large_tilts, 2);
+}
+
+// The mouth at rest and its parameters set, as the runtime deforms it: each mesh's vertices.
+struct MouthPose {
+    double open, shape, form;
+};
+std::vector<std::pair<double, double>> mouth_vertices(const MouthPose& pose, const char* mesh) {
+    puppet::AnimatedModel model(kModel, 1);
+    const puppet::ModelData& data = model.data();
+    const auto set = [&](const char* id, double value) {
+        model.latch(data.parameter_index(id).value(), value, 1.0);
+    };
+    set("ParamMouthOpenY", pose.open);
+    set("ParamMouthShape", pose.shape);
+    set("ParamMouthForm", pose.form);
+    for (const char* still : {"ParamAngleX", "ParamAngleY", "ParamAngleZ", "ParamBodyAngleX"})
+        set(still, 0.0);
+    model.update(0);
+    const puppet::ArtMesh& art = data.meshes.at(data.mesh_index(mesh).value());
+    const puppet::DeformedModel& deformed = model.deform();
+    std::vector<std::pair<double, double>> points;
+    for (std::size_t v = art.first_vertex; v < art.first_vertex + art.vertex_count(); ++v)
+        points.emplace_back(deformed.positions[2 * v], deformed.positions[2 * v + 1]);
+    return points;
+}
+
+// Rounded vowels narrow the mouth, spread ones widen it, at the openings the speech gives them.
+TEST(SampleCharacter, TheMouthTakesTheShapeOfEachVowel) {
+    const auto width = [](const MouthPose& pose) {
+        const auto points = mouth_vertices(pose, "MouthInside");
+        const auto [left, right] = std::ranges::minmax(points | std::views::keys);
+        return right - left;
+    };
+    const double u = width({0.4, -1, 0}), o = width({0.8, -0.7, 0}), a = width({1, 0, 0}),
+                 i = width({0.45, 1, 0});
+    EXPECT_LT(u, 0.75 * a);
+    EXPECT_LT(u, o);
+    EXPECT_LT(o, a);
+    EXPECT_LT(a, i);
+}
+
+// The corners of the upper lip rise in a smile and fall in a frown, open or closed: at the frown's
+// open mouth they sit below the middle of the lip.
+TEST(SampleCharacter, TheMouthSmilesAndFrownsAtEveryOpening) {
+    // How far the lip's corners lie below its middle (y grows downwards).
+    const auto corners_below_middle = [](const MouthPose& pose) {
+        const auto points = mouth_vertices(pose, "LipUpper");
+        const auto [left, right] = std::ranges::minmax(points | std::views::keys);
+        // The mesh's top edge, which follows the line: at its ends and in its middle.
+        const double middle_x = (left + right) / 2, near = 0.1 * (right - left);
+        double corner_y = 1e9, middle_y = 1e9;
+        for (const auto& [x, y] : points) {
+            if (x < left + near || x > right - near)
+                corner_y = std::min(corner_y, y);
+            else if (std::abs(x - middle_x) < near)
+                middle_y = std::min(middle_y, y);
+        }
+        return corner_y - middle_y;
+    };
+    for (const double open : {0.0, 0.5, 1.0}) {
+        SCOPED_TRACE(open);
+        const double smile = corners_below_middle({open, 0, 1});
+        const double neutral = corners_below_middle({open, 0, 0});
+        const double frown = corners_below_middle({open, 0, -1});
+        EXPECT_LT(smile + 4, neutral);
+        EXPECT_LT(neutral + 4, frown);
+    }
+    EXPECT_GT(corners_below_middle({1, 0, -1}), 0.0);
 }
 
 } // namespace

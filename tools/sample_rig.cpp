@@ -223,7 +223,7 @@ struct MouthPose {
           round(std::max(0.0, -pose.at(kMouthShape))), spread(std::max(0.0, pose.at(kMouthShape))),
           frown(std::max(0.0, -form)),
           width((Mouth::kClosedWidth + (1 - Mouth::kClosedWidth) * std::sqrt(open)) *
-                (1 + 0.06 * form) * (1 - 0.4 * round) * (1 + 0.14 * spread)),
+                (1 + 0.06 * form) * (1 - 0.4 * round) * (1 + 0.25 * spread)),
           height(0.04 + 0.96 * open), lift(-3 * open) {}
 
     // A smile raises the corners, a frown lowers them; u is -1 and 1 at the open corners.
