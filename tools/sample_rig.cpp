@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace sample {
 
@@ -102,9 +103,10 @@ Pt guide_point(const art::Artwork& artwork, const std::string& id) {
 // ---------------------------------------------------------------------------------------------
 // The head: turning it left and right, up and down
 
-constexpr double kYaw = 18;   // degrees at ParamAngleX = ±30
-constexpr double kPitch = 12; // degrees at ParamAngleY = ±30
-constexpr double kTilt = 12;  // degrees at ParamAngleZ = ±30
+constexpr double kYaw = 18;     // degrees at ParamAngleX = ±30
+constexpr double kPitch = 12;   // degrees at ParamAngleY = ±30
+constexpr double kTilt = 12;    // degrees at ParamAngleZ = ±30
+constexpr double kEarTuck = 52; // how far an ear slides in behind the face, turned away: its width
 
 // The face as a rounded solid around `centre`: how far in front of the turning axis a point is.
 double face_depth(Pt p, Pt centre) {
@@ -482,8 +484,20 @@ gen::Rig make_rig(const art::Artwork& artwork) {
     Layer* face = layer("Face", "FaceTurn", "PartHead", 30);
     face->axes = {{kMouthOpen, {0, 1}}};
     face->move = [mouth](Pt p, const Pose& pose) { return move_jaw(mouth, p, pose); };
-    layer("EarL", "FaceTurn", "PartHead", 14);
-    layer("EarR", "FaceTurn", "PartHead", 14);
+    // The ears sit at the sides of the head, behind the face's edge. Turned away from the viewer,
+    // an ear slides in behind the face, and fades once mostly hidden. The one on the left of the
+    // picture is covered by the lock hanging in front of it, so it moves with the lock and never
+    // peeks out from under it.
+    for (const auto& [id, parent] : {std::pair{"EarL", "FaceTurn"}, {"EarR", "HairSideSway"}}) {
+        const double side = id == std::string("EarL") ? 1 : -1;
+        Layer* ear = layer(id, parent, "PartHead", 14);
+        ear->axes = {{kAngleX, {-30, -10, 0, 10, 30}}};
+        const auto away = [side](const Pose& pose) {
+            return clamp01(side * pose.at(kAngleX) / 30);
+        };
+        ear->move = [=](Pt p, const Pose& pose) { return p - Pt(side * kEarTuck * away(pose), 0); };
+        ear->opacity = [=](const Pose& pose) { return 1 - smoothstep(1.0 / 3, 1, away(pose)); };
+    }
     layer("Nose", "FaceTurn", "PartHead", 10);
     Layer* cheeks = layer("Cheeks", "FaceTurn", "PartHead", 30);
     cheeks->axes = {{kCheek, {0, 1}}};
