@@ -545,16 +545,21 @@ gen::Rig make_rig(const art::Artwork& artwork) {
         white->move = [eye](Pt p, const Pose& pose) { return move_eye_white(eye, p, pose); };
         white->opacity = fading;
         white->double_sided = false;
+        // The iris stays as the lid comes down over it. The shine folds with the white, so that
+        // half closed it stays clear of the lashes rather than showing as a pale rim under them.
         for (const char* what : {"Iris", "Highlight"}) {
             const bool iris = what == std::string("Iris");
             Layer* l = layer(what + n, "FaceTurn", part, iris ? 11 : 14);
             l->axes = {
                 {kEyeBallX, keys3(1)}, {kEyeBallY, keys3(1)}, {eye.open_id(), {0, kFadeBelow, 1}}};
+            if (!iris)
+                l->axes.push_back({eye.smile_id(), {0, 1}});
             l->opacity = fading;
             l->masks = {"EyeWhite" + n};
             const double reach = iris ? 1.0 : 0.55;
-            l->move = [reach](Pt p, const Pose& pose) {
-                return p + Pt(13 * pose.at(kEyeBallX), -8 * pose.at(kEyeBallY)) * reach;
+            l->move = [eye, iris, reach](Pt p, const Pose& pose) {
+                const Pt looking = p + Pt(13 * pose.at(kEyeBallX), -8 * pose.at(kEyeBallY)) * reach;
+                return iris ? looking : move_eye_white(eye, looking, pose);
             };
         }
         Layer* upper = layer("LidUpper" + n, "FaceTurn", part, 7);
