@@ -103,11 +103,9 @@ Pt guide_point(const art::Artwork& artwork, const std::string& id) {
 // ---------------------------------------------------------------------------------------------
 // The head: turning it left and right, up and down
 
-constexpr double kYaw = 18;                      // degrees at ParamAngleX = ±30
-constexpr double kPitch = 12;                    // degrees at ParamAngleY = ±30
-constexpr double kTilt = 12;                     // degrees at ParamAngleZ = ±30
-constexpr double kBrowRise = 24, kBrowFall = 10; // canvas units, at ParamBrowY = ±1
-constexpr double kBrowTilt = 18;                 // degrees, at ParamBrowAngle = ±1
+constexpr double kYaw = 18;     // degrees at ParamAngleX = ±30
+constexpr double kPitch = 12;   // degrees at ParamAngleY = ±30
+constexpr double kTilt = 12;    // degrees at ParamAngleZ = ±30
 constexpr double kEarTuck = 52; // how far an ear slides in behind the face, turned away: its width
 
 // The face as a rounded solid around `centre`: how far in front of the turning axis a point is.
@@ -574,16 +572,18 @@ gen::Rig make_rig(const art::Artwork& artwork) {
         const std::string brow = "Brow" + n;
         const cv::Rect2d b = artwork.bounds(brow);
         const Pt pivot_brow = (b.tl() + b.br()) * 0.5;
+        constexpr double kRise = 24, kFall = 10; // canvas units, at ParamBrowY = ±1
+        constexpr double kTurn = 18;             // degrees, at ParamBrowAngle = ±1
         Layer* l = layer(brow, "FaceTurn", "PartBrows", 10);
         const std::string y_id = "ParamBrow" + n + "Y", angle_id = "ParamBrow" + n + "Angle";
         l->axes = {{y_id, keys3(1)}, {angle_id, keys3(1)}};
         l->move = [=](Pt p, const Pose& pose) {
-            const double a = side * pose.at(angle_id) * kBrowTilt * kPi / 180;
+            const double a = side * pose.at(angle_id) * kTurn * kPi / 180;
             const Pt d = p - pivot_brow;
             const Pt r(d.x * std::cos(a) + d.y * std::sin(a),
                        -d.x * std::sin(a) + d.y * std::cos(a));
             const double y = pose.at(y_id);
-            return pivot_brow + r + Pt(0, -(y > 0 ? kBrowRise : kBrowFall) * y);
+            return pivot_brow + r + Pt(0, -(y > 0 ? kRise : kFall) * y);
         };
     }
     return rig;
