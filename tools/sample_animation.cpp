@@ -290,12 +290,20 @@ std::vector<Expression> expressions() {
         {"Sad",
          {{"ParamBrowLAngle", -1, "Add"},
           {"ParamBrowRAngle", -1, "Add"},
-          {"ParamBrowLY", -0.2, "Add"},
-          {"ParamBrowRY", -0.2, "Add"},
+          {"ParamBrowLY", 0.3, "Add"},
+          {"ParamBrowRY", 0.3, "Add"},
           {"ParamEyeLOpen", 0.75, "Multiply"},
           {"ParamEyeROpen", 0.75, "Multiply"},
           {"ParamEyeBallY", -0.35, "Add"},
           {"ParamMouthForm", -1, "Add"}}},
+        {"Angry",
+         {{"ParamBrowLAngle", 1, "Add"},
+          {"ParamBrowRAngle", 1, "Add"},
+          {"ParamBrowLY", -1, "Add"},
+          {"ParamBrowRY", -1, "Add"},
+          {"ParamEyeLOpen", 0.85, "Multiply"},
+          {"ParamEyeROpen", 0.85, "Multiply"},
+          {"ParamMouthForm", -0.6, "Add"}}},
     };
 }
 

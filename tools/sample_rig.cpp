@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace sample {
 
@@ -102,9 +103,10 @@ Pt guide_point(const art::Artwork& artwork, const std::string& id) {
 // ---------------------------------------------------------------------------------------------
 // The head: turning it left and right, up and down
 
-constexpr double kYaw = 18;   // degrees at ParamAngleX = ±30
-constexpr double kPitch = 12; // degrees at ParamAngleY = ±30
-constexpr double kTilt = 12;  // degrees at ParamAngleZ = ±30
+constexpr double kYaw = 18;     // degrees at ParamAngleX = ±30
+constexpr double kPitch = 12;   // degrees at ParamAngleY = ±30
+constexpr double kTilt = 12;    // degrees at ParamAngleZ = ±30
+constexpr double kEarTuck = 52; // how far an ear slides in behind the face, turned away: its width
 
 // The face as a rounded solid around `centre`: how far in front of the turning axis a point is.
 double face_depth(Pt p, Pt centre) {
@@ -482,8 +484,20 @@ gen::Rig make_rig(const art::Artwork& artwork) {
     Layer* face = layer("Face", "FaceTurn", "PartHead", 30);
     face->axes = {{kMouthOpen, {0, 1}}};
     face->move = [mouth](Pt p, const Pose& pose) { return move_jaw(mouth, p, pose); };
-    layer("EarL", "FaceTurn", "PartHead", 14);
-    layer("EarR", "FaceTurn", "PartHead", 14);
+    // The ears sit at the sides of the head, behind the face's edge. Turned away from the viewer,
+    // an ear slides in behind the face, and fades once mostly hidden. The one on the left of the
+    // picture is covered by the lock hanging in front of it, so it moves with the lock and never
+    // peeks out from under it.
+    for (const auto& [id, parent] : {std::pair{"EarL", "FaceTurn"}, {"EarR", "HairSideSway"}}) {
+        const double side = id == std::string("EarL") ? 1 : -1;
+        Layer* ear = layer(id, parent, "PartHead", 14);
+        ear->axes = {{kAngleX, {-30, -10, 0, 10, 30}}};
+        const auto away = [side](const Pose& pose) {
+            return clamp01(side * pose.at(kAngleX) / 30);
+        };
+        ear->move = [=](Pt p, const Pose& pose) { return p - Pt(side * kEarTuck * away(pose), 0); };
+        ear->opacity = [=](const Pose& pose) { return 1 - smoothstep(1.0 / 3, 1, away(pose)); };
+    }
     layer("Nose", "FaceTurn", "PartHead", 10);
     Layer* cheeks = layer("Cheeks", "FaceTurn", "PartHead", 30);
     cheeks->axes = {{kCheek, {0, 1}}};
@@ -529,16 +543,21 @@ gen::Rig make_rig(const art::Artwork& artwork) {
         white->move = [eye](Pt p, const Pose& pose) { return move_eye_white(eye, p, pose); };
         white->opacity = fading;
         white->double_sided = false;
+        // The iris stays as the lid comes down over it. The shine folds with the white, so that
+        // half closed it stays clear of the lashes rather than showing as a pale rim under them.
         for (const char* what : {"Iris", "Highlight"}) {
             const bool iris = what == std::string("Iris");
             Layer* l = layer(what + n, "FaceTurn", part, iris ? 11 : 14);
             l->axes = {
                 {kEyeBallX, keys3(1)}, {kEyeBallY, keys3(1)}, {eye.open_id(), {0, kFadeBelow, 1}}};
+            if (!iris)
+                l->axes.push_back({eye.smile_id(), {0, 1}});
             l->opacity = fading;
             l->masks = {"EyeWhite" + n};
             const double reach = iris ? 1.0 : 0.55;
-            l->move = [reach](Pt p, const Pose& pose) {
-                return p + Pt(13 * pose.at(kEyeBallX), -8 * pose.at(kEyeBallY)) * reach;
+            l->move = [eye, iris, reach](Pt p, const Pose& pose) {
+                const Pt looking = p + Pt(13 * pose.at(kEyeBallX), -8 * pose.at(kEyeBallY)) * reach;
+                return iris ? looking : move_eye_white(eye, looking, pose);
             };
         }
         Layer* upper = layer("LidUpper" + n, "FaceTurn", part, 7);
@@ -548,19 +567,23 @@ gen::Rig make_rig(const art::Artwork& artwork) {
         lower->axes = lid_axes;
         lower->move = [eye](Pt p, const Pose& pose) { return move_lower_lid(eye, p, pose); };
 
-        // Brows rise and fall, and tilt: a positive angle raises the outer end.
+        // Brows rise and fall, and tilt: a positive angle raises the outer end. They rise further
+        // than they fall, which would press them onto the lids; raised, they show over the fringe.
         const std::string brow = "Brow" + n;
         const cv::Rect2d b = artwork.bounds(brow);
         const Pt pivot_brow = (b.tl() + b.br()) * 0.5;
+        constexpr double kRise = 24, kFall = 10; // canvas units, at ParamBrowY = ±1
+        constexpr double kTurn = 18;             // degrees, at ParamBrowAngle = ±1
         Layer* l = layer(brow, "FaceTurn", "PartBrows", 10);
         const std::string y_id = "ParamBrow" + n + "Y", angle_id = "ParamBrow" + n + "Angle";
         l->axes = {{y_id, keys3(1)}, {angle_id, keys3(1)}};
         l->move = [=](Pt p, const Pose& pose) {
-            const double a = side * pose.at(angle_id) * 10 * kPi / 180;
+            const double a = side * pose.at(angle_id) * kTurn * kPi / 180;
             const Pt d = p - pivot_brow;
             const Pt r(d.x * std::cos(a) + d.y * std::sin(a),
                        -d.x * std::sin(a) + d.y * std::cos(a));
-            return pivot_brow + r + Pt(0, -14 * pose.at(y_id));
+            const double y = pose.at(y_id);
+            return pivot_brow + r + Pt(0, -(y > 0 ? kRise : kFall) * y);
         };
     }
     return rig;
