@@ -127,8 +127,9 @@ TEST(SampleRig, TheEarTurnedAwayGoesBehindTheFace) {
                 continue;
             const float out = right_edge(s.vertices("EarL")) - right_edge(s.vertices("Face"));
             EXPECT_LT(out, out_at_rest * (1 - x / 30) + 1);
-            if (x == 30)
+            if (x == 30) {
                 EXPECT_LT(s.opacity("EarL"), 0.01f);
+            }
         }
 }
 
