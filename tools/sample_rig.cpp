@@ -572,8 +572,8 @@ gen::Rig make_rig(const art::Artwork& artwork) {
         const std::string brow = "Brow" + n;
         const cv::Rect2d b = artwork.bounds(brow);
         const Pt pivot_brow = (b.tl() + b.br()) * 0.5;
-        constexpr double kRise = 24, kFall = 10; // canvas units, at ParamBrowY = ±1
-        constexpr double kTurn = 18;             // degrees, at ParamBrowAngle = ±1
+        constexpr double kRise = 24, kFall = 9; // canvas units, at ParamBrowY = ±1
+        constexpr double kTurn = 18;            // degrees, at ParamBrowAngle = ±1
         Layer* l = layer(brow, "FaceTurn", "PartBrows", 10);
         const std::string y_id = "ParamBrow" + n + "Y", angle_id = "ParamBrow" + n + "Angle";
         l->axes = {{y_id, keys3(1)}, {angle_id, keys3(1)}};
