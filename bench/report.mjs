@@ -302,7 +302,8 @@ the messages alternating between two values:
 - *mouth*: \`{"type": "audio_level", "value": x}\` with x 0 and 1, watched in the mouth region
   (${regionOf(latencyRuns[0][1])}). The openings (0 to 1) are timed: the mouth opens at once, and
   closes over up to a tenth of a second by design, so that speech does not slam it shut between
-  syllables;
+  syllables. The head, which turns, tilts and nods by itself and with speech and carries the mouth
+  through the region, is held still by a parameters message sent with each level;
 - *head*: \`{"type": "parameter", "id": "ParamAngleX", "value": x}\` with x −30 and 30, the head
   turned to either side, watched in the face (${regionOf(latencyRuns[2][1])}). A parameter value
   stands for a second after it is sent, so while the frames settle the current message is sent
