@@ -171,10 +171,12 @@ class Viewer {
     // Sends the message of state 0 or 1.
     void send(int state) {
         state_ = state;
-        if (!kind_.still.empty())
-            client_.send_text(kind_.still);
         sent_at_ = Clock::now();
         client_.send_text(kind_.messages[static_cast<std::size_t>(state)]);
+        // After the timed message: a small write behind another small one waits for its
+        // acknowledgement (Nagle), which would add tens of milliseconds to the trial.
+        if (!kind_.still.empty())
+            client_.send_text(kind_.still);
     }
 
   private:
