@@ -35,18 +35,20 @@ MouthShapes::Frame MouthShapes::update(const MouthLevel& sent, double dt) {
     // opening, so that loudness alone still reads as it always has.
     const Shape target = shape_of(sent.vowel.value_or(picked_));
     const double opening = sent.vowel ? level * target.opening : level;
+    // A vowel only guessed is shown less strongly than one heard.
+    const double shape = sent.vowel ? target.shape : guessed_strength * target.shape;
     const double follow = std::isfinite(dt) && dt > 0 ? 1.0 - std::exp(-dt / shape_seconds) : 0.0;
-    shape_ += (target.shape - shape_) * follow;
+    shape_ += (shape - shape_) * follow;
     return {envelope_.update(opening, dt), shape_, started, level};
 }
 
 void MouthShapes::pick_vowel(double level) {
-    // Loud syllables are mostly open vowels, quiet ones mostly close ones.
+    // Loud syllables are open vowels, quiet ones mostly close ones.
     const double loud = std::clamp((level - 0.2) / 0.6, 0.0, 1.0);
     std::discrete_distribution<int> vowels({
         1.0 + 3.0 * loud, // a
-        2.0 - 1.5 * loud, // i
-        1.5 - 1.0 * loud, // u
+        2.0 * (1 - loud), // i
+        1.5 * (1 - loud), // u
         2.0,              // e
         1.0 + 1.5 * loud, // o
     });

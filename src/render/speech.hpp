@@ -12,8 +12,8 @@ namespace kelvaro {
 
 // The mouth for each frame. The level goes through the envelope (opens at once, closes over a
 // tenth of a second). A vowel hint gives the shape and how far that vowel opens the mouth; with
-// none, every syllable takes a vowel of its own, the open ones more often when it is loud, so
-// that the mouth changes shape with the speech instead of scaling one shape.
+// none, every syllable takes a vowel of its own, only open ones when it is loud, shown a little
+// less strongly, so that the mouth changes shape with the speech instead of scaling one shape.
 class MouthShapes {
   public:
     // ParamMouthShape: -1 rounded (o, u), 0 relaxed (a), 1 spread (i, e).
@@ -36,7 +36,8 @@ class MouthShapes {
         }
         return {0.0, 1.0};
     }
-    static constexpr double shape_seconds = 0.05; // to cover most of the way to a new shape
+    static constexpr double shape_seconds = 0.05;   // to cover most of the way to a new shape
+    static constexpr double guessed_strength = 0.7; // of a picked vowel's shape
 
     struct Frame {
         double open;           // ParamMouthOpenY, 0..1

@@ -39,9 +39,11 @@ std::string frame_text(const std::string& message) {
     return json["data"].GetString();
 }
 
-// The next frame drawn after this call: frames already in flight are skipped.
+// A frame drawn after this call once the mouth has had time to close: frames already in flight
+// are skipped.
 cv::Mat fresh_frame(test::WsClient& client) {
-    const auto until = std::chrono::steady_clock::now() + 150ms; // more than a render period
+    // More than a render period and the tenth of a second the mouth takes to close.
+    const auto until = std::chrono::steady_clock::now() + 300ms;
     std::string message = client.read();
     while (std::chrono::steady_clock::now() < until)
         message = client.read();
