@@ -426,7 +426,8 @@ TEST_F(Http, MjpegFollowsTheMouthLevel) {
             asio::buffer(R"({"type": "audio_level", "value": )" + std::string(level) + "}"));
         std::vector<cv::Mat> frames;
         for (int i = 0; i < count; ++i) {
-            const auto until = std::chrono::steady_clock::now() + 150ms; // > a render period
+            // More than a render period and the tenth of a second the mouth takes to close.
+            const auto until = std::chrono::steady_clock::now() + 300ms;
             std::string jpeg = stream.next_part();
             while (std::chrono::steady_clock::now() < until)
                 jpeg = stream.next_part();
