@@ -186,10 +186,11 @@ TEST_F(Direction, TheMouthClosesWhenTheClientThatOpenedItGoes) {
         speaker.send_text(R"({"type": "audio_level", "value": 1})");
         EXPECT_GT(mouth(), 200);
     }
-    // The server learns of the close, then the mouth eases shut: a few frames, more on a slow
-    // (sanitized) build.
+    // The server learns of the close, then the mouth eases shut: a few frames, but seconds on a
+    // sanitized build or a machine busy with other tests, where the same frame is sent again
+    // until the next is drawn.
     int left_open = mouth();
-    for (const auto until = Clock::now() + 5s; left_open >= 50 && Clock::now() < until;)
+    for (const auto until = Clock::now() + 20s; left_open >= 50 && Clock::now() < until;)
         left_open = mouth();
     EXPECT_LT(left_open, 50) << "closed once its client is gone";
 
