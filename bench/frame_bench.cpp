@@ -178,7 +178,7 @@ void WholeFrame(benchmark::State& state) {
         drawn.window.swap();
         drawn.target.bind_for_reading();
         std::string text = capture.capture(size, size);
-        kelvaro::publish_frame(capture.jpeg(), std::move(text));
+        kelvaro::publish_frame(capture.jpeg(), std::move(text), std::chrono::steady_clock::now());
         mouth = mouth > 0.9 ? 0.0 : mouth + 0.1;
     }
 }

@@ -12,6 +12,9 @@
 //   frame. The render thread replaces the whole reference once per frame; each frame sender (a
 //   WebSocket client, an MJPEG stream, a single JPEG request) takes one snapshot per cycle and
 //   sends from it. A published record is never changed, and is freed when its last holder lets go.
+// audience: how many frame senders are waiting for frames. Counted up and down by the senders on
+// the
+//   main thread; with drawing paused while nobody watches, the render thread sleeps on it.
 // render_status: how the render thread is doing, for /health and the viewer: the frames it has
 //   published, and whether it stopped or failed, with the failure's description. Written by the
 //   render thread (its end by the function that runs it), read by the main thread.
@@ -27,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -44,6 +48,7 @@ namespace kelvaro {
 struct EncodedFrame {
     std::string jpeg; // the quality-80 JPEG: MJPEG parts and /frame.jpg
     std::string text; // its Base64: the WebSocket frame message
+    std::chrono::steady_clock::time_point drawn_at{}; // when drawing it began
 };
 
 using FrameRecord = std::shared_ptr<const EncodedFrame>;
@@ -166,6 +171,34 @@ class DirectionCell {
     Requests requests_;
 };
 
+// The frame senders waiting for frames: WebSocket clients, MJPEG streams and single-frame
+// requests. The render thread may sleep while there are none, and wakes as one arrives.
+class Audience {
+  public:
+    void arrive() {
+        {
+            const std::lock_guard lock(mutex_);
+            ++viewers_;
+        }
+        someone_came_.notify_one();
+    }
+    void leave() {
+        const std::lock_guard lock(mutex_);
+        --viewers_;
+    }
+    // Render thread: true at once while someone watches, else as soon as someone arrives; false
+    // when `patience` has passed with nobody.
+    [[nodiscard]] bool wait_for_viewer(std::chrono::steady_clock::duration patience) {
+        std::unique_lock lock(mutex_);
+        return someone_came_.wait_for(lock, patience, [this] { return viewers_ > 0; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable someone_came_;
+    std::size_t viewers_ = 0; // guarded by mutex_
+};
+
 enum class RenderState { drawing, stopped, failed };
 
 class RenderStatus {
@@ -205,7 +238,17 @@ inline MouthCell& current_mouth_open = *new MouthCell;
 inline DirectionCell& directions = *new DirectionCell;
 inline SnapshotCell<ModelDescription>& model_description = *new SnapshotCell<ModelDescription>;
 inline FrameCell& frame_encoded = *new FrameCell;
+inline Audience& audience = *new Audience;
 inline RenderStatus& render_status = *new RenderStatus;
+
+// One viewer in the audience for as long as it lives.
+class Watching {
+  public:
+    Watching() { audience.arrive(); }
+    ~Watching() { audience.leave(); }
+    Watching(const Watching&) = delete;
+    Watching& operator=(const Watching&) = delete;
+};
 
 inline void set_mouth_open(double level, ClientId client = 0,
                            std::optional<Vowel> vowel = std::nullopt) {
@@ -215,10 +258,12 @@ inline void set_mouth_open(double level, ClientId client = 0,
     return current_mouth_open.level();
 }
 
-// Render thread: the JPEG and its Base64 text become the latest frame together, in one step.
-inline void publish_frame(std::span<const std::uint8_t> jpeg, std::string text) {
+// Render thread: the JPEG and its Base64 text, of a frame whose drawing began at `drawn_at`,
+// become the latest frame together, in one step.
+inline void publish_frame(std::span<const std::uint8_t> jpeg, std::string text,
+                          std::chrono::steady_clock::time_point drawn_at) {
     frame_encoded.store(std::make_shared<const EncodedFrame>(
-        EncodedFrame{std::string(jpeg.begin(), jpeg.end()), std::move(text)}));
+        EncodedFrame{std::string(jpeg.begin(), jpeg.end()), std::move(text), drawn_at}));
     render_status.count_frame();
 }
 

@@ -189,6 +189,13 @@ constexpr std::array rows{
         [](std::string_view text, Settings& s) {
             return read_switch(text, s.exit_on_render_failure);
         }},
+    Row{"pause-unwatched", "", Kind::boolean, "1, true, 0 or false",
+        "draw only while a client is watching (a WebSocket client, an MJPEG stream or a "
+        "/frame.jpg request), and sleep otherwise: almost no CPU with nobody watching. The "
+        "animation carries on from where it stopped, and a client that comes gets a frame drawn "
+        "for it",
+        "",
+        [](std::string_view text, Settings& s) { return read_switch(text, s.pause_unwatched); }},
     Row{"max-connections", "N", Kind::integer, "a whole number from 1 to 1000000",
         "the connections open at once, at most; 1 to 1000000", "2048",
         [](std::string_view text, Settings& s) {

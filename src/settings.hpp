@@ -35,6 +35,7 @@ struct Settings {
     Rgb background{0xe0, 0xe8, 0xf2};
     bool viewer = true; // false: WebSocket only, no HTTP pages
     bool exit_on_render_failure = false;
+    bool pause_unwatched = false;       // true: nothing is drawn while no client waits for frames
     std::size_t max_connections = 2048; // open at once, at most
     std::filesystem::path config;       // the settings file read, if any
 

@@ -27,8 +27,9 @@ void PrintTo(const Settings& s, std::ostream* out) {
          << ", model " << s.model << ", size " << s.width << "x" << s.height << ", fps " << s.fps
          << ", quality " << s.quality << ", background " << int{s.background.red} << ","
          << int{s.background.green} << "," << int{s.background.blue} << ", viewer " << s.viewer
-         << ", exit on render failure " << s.exit_on_render_failure << ", max connections "
-         << s.max_connections << ", config " << s.config << "}";
+         << ", exit on render failure " << s.exit_on_render_failure << ", pause unwatched "
+         << s.pause_unwatched << ", max connections " << s.max_connections << ", config "
+         << s.config << "}";
 }
 
 namespace {
@@ -193,6 +194,8 @@ std::vector<Case> cases() {
               "kelvaro: --token must be letters, digits and - . _ ~"),
         sets("ExitOnRenderFailure", {"--exit-on-render-failure"},
              [](Settings& s) { s.exit_on_render_failure = true; }),
+        sets("PauseUnwatched", {"--pause-unwatched"},
+             [](Settings& s) { s.pause_unwatched = true; }),
         sets("MaxConnectionsBounds", {"--max-connections", "1"},
              [](Settings& s) { s.max_connections = 1; }),
         sets("MaxConnectionsHighest", {"--max-connections", "1000000"},

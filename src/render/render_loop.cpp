@@ -9,6 +9,7 @@
 
 #include "avatar_state.hpp"
 #include "puppet/lapp_model.hpp"
+#include "render/animation_clock.hpp"
 #include "render/avatar_director.hpp"
 #include "render/frame_capture.hpp"
 #include "render/gl_surface.hpp"
@@ -26,6 +27,8 @@ class FrameClock {
               std::chrono::duration<double>(1.0 / per_second))),
           last_(Clock::now()) {}
 
+    [[nodiscard]] auto period() const { return period_; }
+
     void tick() {
         const auto due = last_ + period_;
         auto now = Clock::now();
@@ -41,6 +44,9 @@ class FrameClock {
     Clock::duration period_;
     Clock::time_point last_;
 };
+
+// While nobody watches and drawing pauses, how often the loop still takes its events.
+constexpr std::chrono::milliseconds unwatched_event_wait{100};
 
 // Takes every pending event; true when one of them asks to quit.
 bool quit_requested() {
@@ -93,19 +99,26 @@ void live2d_render_loop(const Settings& settings) {
     const auto channel = [](std::uint8_t value) { return static_cast<float>(value) / 255.0f; };
     const Rgb background = settings.background;
 
+    AnimationClock animation(clock.period());
     for (bool running = true; running;) {
         running = !quit_requested(); // the iteration that sees the quit still publishes its frame
+        if (settings.pause_unwatched && running &&
+            !audience.wait_for_viewer(unwatched_event_wait)) {
+            animation.pause();
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
         target.bind_for_drawing();
         puppet::clearBuffer(channel(background.red), channel(background.green),
                             channel(background.blue));
-        director.direct(mouth_open(), directions, *model, std::chrono::steady_clock::now());
-        model->Update();
+        director.direct(mouth_open(), directions, *model, now);
+        model->Update(animation.step(now));
         model->Draw();
         target.present_to_window();
         window.swap();
         target.bind_for_reading();
         std::string text = capture.capture(width, height);
-        publish_frame(capture.jpeg(), std::move(text));
+        publish_frame(capture.jpeg(), std::move(text), now);
         clock.tick();
     }
 

@@ -253,7 +253,9 @@ asio::awaitable<bool> answer_http(std::shared_ptr<beast::tcp_stream> stream,
         co_return false;
     }
     if (path == "/frame.jpg") {
-        const FrameRecord frame = latest_frame(); // held until the write has finished
+        const Watching watching; // a frame is drawn for this request, if none was just now
+        // Held until the write has finished.
+        const FrameRecord frame = co_await first_frame(server.settings.frame_interval());
         if (!frame) {
             Response response = text_response(request, http::status::service_unavailable,
                                               "No frame has been drawn yet.\n");

@@ -73,10 +73,12 @@ void rethrow(const std::exception_ptr& failure) {
         std::rethrow_exception(failure); // from io_context::poll, and on to the fuzzer as a crash
 }
 
-// The /frame.jpg and MJPEG answers need a frame; the render thread is not running here.
+// The /frame.jpg and MJPEG answers need a frame. The render thread is not running here: it counts
+// as stopped, so that they take this one rather than wait for a newer one.
 bool publish_a_frame() {
     static constexpr std::uint8_t jpeg[] = {0xFF, 0xD8, 0xFF, 0xD9};
-    kelvaro::publish_frame(jpeg, "/9j/2Q==");
+    kelvaro::publish_frame(jpeg, "/9j/2Q==", std::chrono::steady_clock::now());
+    kelvaro::render_status.stop();
     return true;
 }
 
