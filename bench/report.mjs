@@ -161,6 +161,8 @@ const head = readJson("head-alone.json");
 const whole = stat("WholeFrame", "median");
 const encodeSend = stat("JpegBase64Message", "median");
 const partsSum = ["Jpeg", "Base64", "FrameMessage"].reduce((sum, name) => sum + (stat(name, "median") ?? NaN), 0);
+const cost = readJson("cost.json");
+const k1 = load("kelvaro", 1);
 const cpuRatio = k300 && p300 ? k300.server_cpu_percent / p300.server_cpu_percent : null;
 const networkRatio = k300 && p300 ? k300.server_main_cpu_percent / p300.server_cpu_percent : null;
 const targets = [
@@ -200,9 +202,34 @@ const targets = [
     k1000 ? `${fixed(k1000.server_rss_peak_mb)} MB peak` : "–",
     verdict(k1000, k1000 && k1000.server_rss_peak_mb < 150),
   ],
+  [
+    "No viewer, drawing paused (--pause-unwatched): ≤ 2 % of a core",
+    cost ? `${fixed(cost.idle_paused.cpu_percent, 2)} %` : "–",
+    verdict(cost, cost && cost.idle_paused.cpu_percent <= 2),
+  ],
+  [
+    "One viewer at 30 frames/s: whole process ≤ 20 % of a core",
+    k1 ? `${fixed(k1.server_cpu_percent)} %` : "–",
+    verdict(k1, k1 && k1.server_cpu_percent <= 20),
+  ],
+  ["Whole frame median ≤ 5 ms", `${fixed(whole, 2)} ms`, verdict(whole, whole <= 5)],
+  [
+    "Start to first frame ≤ 250 ms",
+    cost ? `median ${fixed(cost.first_frame_ms.median, 0)} ms, at most ${fixed(cost.first_frame_ms.max, 0)} ms` : "–",
+    verdict(cost, cost && cost.first_frame_ms.median <= 250),
+  ],
   ["Mouth latency p95 ≤ 80 ms", mouth ? `${fixed(mouth.p95_ms)} ms` : "–", verdict(mouth, mouth && mouth.p95_ms <= 80)],
   ["Parameter latency p95 ≤ 80 ms", head ? `${fixed(head.p95_ms)} ms` : "–", verdict(head, head && head.p95_ms <= 80)],
 ];
+
+const costTable = [
+  "| | no viewer, drawing (default) | no viewer, --pause-unwatched | 1 viewer | 300 viewers |",
+  "|---|---:|---:|---:|---:|",
+  `| CPU, % of one core | ${fixed(cost?.idle_drawing.cpu_percent)} | ${fixed(cost?.idle_paused.cpu_percent, 2)} | ${fixed(k1?.server_cpu_percent)} | ${fixed(k300?.server_cpu_percent)} |`,
+  `| frames drawn a second | ${fixed(cost?.idle_drawing.frames_per_second)} | ${fixed(cost?.idle_paused.frames_per_second)} | | |`,
+  `| CPU per frame, whole process | ${fixed(cost?.idle_drawing.cpu_ms_per_frame)} ms | | | |`,
+  `| start to first frame, median | ${fixed(cost?.first_frame_ms.median, 0)} ms | | | |`,
+].join("\n");
 
 // ---- The page -----------------------------------------------------------------------------------
 
@@ -244,6 +271,7 @@ which runs, in order (results and logs in \`${relative(repository, results) || "
 
 \`\`\`sh
 build/bench/kelvaro_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+node bench/cost.mjs build/kelvaro <results>/cost.json 7 ${seconds}
 # for N in ${levels.join(" ")}: start build/kelvaro, then
 build/bench/kelvaro_load --clients N --seconds ${seconds} --pid <server pid>
 # start build/kelvaro, then
@@ -268,6 +296,20 @@ Google Benchmark, 5 repetitions, wall-clock time per iteration; the sample model
 512 × 512 window. The encoding steps work on a real drawn frame (its JPEG: ${jpegBytes ? `${(jpegBytes / 1000).toFixed(1)} KB` : "–"}).
 
 ${pipelineTable}
+
+## Cost
+
+Measured from outside by \`bench/cost.mjs\`: whole-process CPU (utime + stime of every thread from
+\`/proc/<pid>/stat\`: the render loop, Mesa's llvmpipe rasteriser threads and the network) in % of
+one core, over ${seconds} s after 3 s to settle. The viewer columns are the fan-out runs below.
+Google Benchmark's figures above are wall time on the render thread alone; *CPU per frame* here
+counts every thread's work for it.
+
+${costTable}
+
+- *start to first frame*: from starting the program to the first frame message a WebSocket client
+  (connecting again every 2 ms until the program listens) receives; ${cost ? cost.first_frame_ms.each.length : "–"} starts, each
+  ${cost ? cost.first_frame_ms.each.map((ms) => fixed(ms, 0)).join(", ") : "–"} ms.
 
 ## Fan-out: Kelvaro and the peer
 

@@ -134,6 +134,10 @@ echo "== Frame pipeline (median of 5 repetitions)"
     --benchmark_report_aggregates_only=true --benchmark_out=pipeline.json \
     --benchmark_out_format=json)
 
+echo "== Cost: start to first frame, CPU with nobody watching"
+node "$root/bench/cost.mjs" "$build/kelvaro" "$results/cost.json" 7 "$seconds" >/dev/null ||
+    echo "bench: the cost run failed" >&2
+
 echo "== Kelvaro, ${seconds} s per load level"
 frame="$results/frame.txt" # one real frame text, for the peer
 for clients in $levels; do
