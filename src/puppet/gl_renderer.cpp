@@ -30,8 +30,11 @@ void main() {
 )";
 
 // Textures hold premultiplied colour: the screen colour is weighted by alpha to stay premultiplied,
-// and opacity scales all four channels.
-constexpr const char* drawing_source = R"(#version 330 core
+// and opacity scales all four channels. One source for the three drawing programs: COLOURED adds
+// the multiply and screen colours, MASKED the clipping by a mask texture. With neutral colours
+// (multiply 1, screen 0) the colour maths change nothing, to the bit, so the plain program draws
+// the same pixels for less work.
+constexpr const char* drawing_source = R"(
 in vec2 frag_uv;
 in float frag_opacity;
 in vec3 frag_multiply;
@@ -43,17 +46,21 @@ uniform int mask_channel;
 out vec4 colour;
 void main() {
     vec4 texel = texture(art, frag_uv);
+#ifdef COLOURED
     vec3 rgb = texel.rgb * frag_multiply;
     rgb = rgb + frag_screen * texel.a - rgb * frag_screen;
     colour = vec4(rgb, texel.a) * frag_opacity;
-    if (mask_mode != 0) {
-        float coverage = texelFetch(mask, ivec2(gl_FragCoord.xy), 0)[mask_channel];
-        colour *= mask_mode == 1 ? coverage : 1.0 - coverage;
-    }
+#else
+    colour = texel * frag_opacity;
+#endif
+#ifdef MASKED
+    float coverage = texelFetch(mask, ivec2(gl_FragCoord.xy), 0)[mask_channel];
+    colour *= mask_mode == 1 ? coverage : 1.0 - coverage;
+#endif
 }
 )";
 
-constexpr const char* masking_source = R"(#version 330 core
+constexpr const char* masking_source = R"(
 in vec2 frag_uv;
 uniform sampler2D art;
 out vec4 coverage;
@@ -80,10 +87,12 @@ gl::Shader compile(GLenum stage, const char* source) {
     return shader;
 }
 
-MeshShaders::Program link(const char* fragment_source) {
+// A program of the vertex shader and this fragment shader, compiled with these #defines.
+MeshShaders::Program link(const char* fragment_source, const std::string& defines = "") {
     MeshShaders::Program p{gl::Program(glCreateProgram()), -1, -1, -1};
     const gl::Shader vertex = compile(GL_VERTEX_SHADER, vertex_source);
-    const gl::Shader fragment = compile(GL_FRAGMENT_SHADER, fragment_source);
+    const std::string fragment_text = "#version 330 core\n" + defines + fragment_source;
+    const gl::Shader fragment = compile(GL_FRAGMENT_SHADER, fragment_text.c_str());
     glAttachShader(p.program.id(), vertex.id());
     glAttachShader(p.program.id(), fragment.id());
     glLinkProgram(p.program.id());
@@ -131,7 +140,14 @@ void draw_range(std::size_t first_index, std::size_t index_count) {
 
 } // namespace
 
-MeshShaders::MeshShaders() : drawing(link(drawing_source)), masking(link(masking_source)) {}
+MeshShaders::MeshShaders()
+    : plain(link(drawing_source)), coloured(link(drawing_source, "#define COLOURED\n")),
+      masked(link(drawing_source, "#define COLOURED\n#define MASKED\n")),
+      masking(link(masking_source)) {}
+
+const MeshShaders::Program& MeshShaders::drawing(bool neutral_colours, bool masked_mesh) const {
+    return masked_mesh ? masked : neutral_colours ? plain : coloured;
+}
 
 CanvasTransform fit_canvas(float canvas_width, float canvas_height, int width, int height) {
     const float pixels_per_unit = std::min(width / canvas_width, height / canvas_height);
@@ -291,6 +307,7 @@ void ModelRenderer::draw(const ModelData& model, const DeformedModel& deformed,
     // need no mask become one draw call.
     struct Batch {
         const ArtMesh* mesh; // the first; its texture, blend, culling and masks hold for all
+        const MeshShaders::Program* program;
         Range range;
     };
     std::vector<Batch> batches;
@@ -299,12 +316,16 @@ void ModelRenderer::draw(const ModelData& model, const DeformedModel& deformed,
         if (deformed.opacities[m] <= 0.0f || mesh.triangles.empty())
             continue;
         const Range range = append(mesh);
-        const ArtMesh* last = batches.empty() ? nullptr : batches.back().mesh;
-        if (last && last->masks.empty() && mesh.masks.empty() && last->texture == mesh.texture &&
-            last->blend == mesh.blend && last->double_sided == mesh.double_sided)
+        const bool neutral = deformed.multiply_colours[m] == Colour{1.0f, 1.0f, 1.0f} &&
+                             deformed.screen_colours[m] == Colour{0.0f, 0.0f, 0.0f};
+        const MeshShaders::Program* program = &shaders.drawing(neutral, !mesh.masks.empty());
+        const Batch* last = batches.empty() ? nullptr : &batches.back();
+        if (last && last->mesh->masks.empty() && mesh.masks.empty() && last->program == program &&
+            last->mesh->texture == mesh.texture && last->mesh->blend == mesh.blend &&
+            last->mesh->double_sided == mesh.double_sided)
             batches.back().range.index_count += range.index_count;
         else
-            batches.push_back({&mesh, range});
+            batches.push_back({&mesh, program, range});
     }
 
     glViewport(0, 0, width, height);
@@ -323,19 +344,21 @@ void ModelRenderer::draw(const ModelData& model, const DeformedModel& deformed,
                  index_data_.data(), GL_STREAM_DRAW);
     if (!mask_sets_.empty())
         draw_masks(model, mask_ranges, shaders, transform, width, height);
-    use(shaders.drawing, transform);
+    const MeshShaders::Program* in_use = nullptr;
     for (const Batch& batch : batches) {
         const ArtMesh& mesh = *batch.mesh;
         const std::size_t mesh_index = static_cast<std::size_t>(&mesh - model.meshes.data());
-        GLint mask_mode = 0;
+        if (batch.program != in_use) {
+            in_use = batch.program;
+            use(*in_use, transform);
+        }
         if (const auto set = mask_set_of_[mesh_index]) {
             glActiveTexture(GL_TEXTURE0 + mask_unit);
             glBindTexture(GL_TEXTURE_2D, mask_targets_[*set / 4].texture.id());
             glActiveTexture(GL_TEXTURE0 + art_unit);
-            glUniform1i(shaders.drawing.mask_channel, static_cast<GLint>(*set % 4));
-            mask_mode = mesh.invert_mask ? 2 : 1;
+            glUniform1i(in_use->mask_channel, static_cast<GLint>(*set % 4));
+            glUniform1i(in_use->mask_mode, mesh.invert_mask ? 2 : 1);
         }
-        glUniform1i(shaders.drawing.mask_mode, mask_mode);
         set_blend(mesh.blend);
         if (mesh.double_sided)
             glDisable(GL_CULL_FACE);

@@ -11,7 +11,11 @@
 
 namespace puppet {
 
-// The library-wide GL state that glInit makes and dispose frees: the two shader programs.
+// The library-wide GL state that glInit makes and dispose frees: the shader programs.
+//
+// A software rasteriser runs every instruction of a fragment shader for every fragment, the
+// branches not taken included, so the common cases get programs of their own without the work
+// they would skip: most meshes have neutral colours and no mask.
 class MeshShaders {
   public:
     MeshShaders();
@@ -19,11 +23,16 @@ class MeshShaders {
     struct Program {
         gl::Program program;
         GLint transform;
-        GLint mask_mode;    // drawing program only: 0 no mask, 1 inside, 2 outside
-        GLint mask_channel; // drawing program only: which channel of the mask texture
+        GLint mask_mode;    // masked program only: 1 inside, 2 outside
+        GLint mask_channel; // masked program only: which channel of the mask texture
     };
-    Program drawing; // textured, coloured, faded and optionally clipped by the mask texture
-    Program masking; // writes the texture's coverage into a channel of a mask texture
+    Program plain;    // textured and faded
+    Program coloured; // textured, faded, with multiply and screen colours
+    Program masked;   // the same as coloured, and clipped by the mask texture
+    Program masking;  // writes the texture's coverage into a channel of a mask texture
+
+    // The cheapest drawing program that draws a mesh with these colours and mask right.
+    [[nodiscard]] const Program& drawing(bool neutral_colours, bool masked_mesh) const;
 };
 
 // Maps canvas units to clip space: clip = position * scale + offset.

@@ -39,6 +39,8 @@ enum class BlendMode { normal, additive, multiply };
 
 struct Colour {
     float r, g, b;
+
+    friend bool operator==(const Colour&, const Colour&) = default;
 };
 
 struct MeshForm {
