@@ -186,4 +186,13 @@ BENCHMARK(WholeFrame)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+// The program's own rasteriser setting, so that the figures are the program's.
+int main(int argc, char** argv) {
+    kelvaro::prefer_one_rasteriser_thread();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <thread>
@@ -22,6 +21,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "avatar_state.hpp"
+#include "render/gl_surface.hpp"
 #include "render/render_loop.hpp"
 #include "settings.hpp"
 #include "stream/console_log.hpp"
@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
 
     std::signal(SIGPIPE, SIG_IGN); // a peer or a log reader that went away is not fatal
     raise_descriptor_limit();
+    kelvaro::prefer_one_rasteriser_thread(); // before any other thread exists
     kelvaro::set_mouth_open(0.0);
 
     std::thread render_thread(run_render_thread, std::cref(settings));

@@ -1,5 +1,7 @@
 #include "render/gl_surface.hpp"
 
+#include <cstdlib>
+
 namespace kelvaro {
 
 namespace {
@@ -9,6 +11,10 @@ namespace {
 }
 
 } // namespace
+
+void prefer_one_rasteriser_thread() {
+    setenv("LP_NUM_THREADS", "0", /*overwrite=*/0);
+}
 
 SdlVideo::SdlVideo() {
     // Ctrl+C and SIGTERM must end the whole process, not post a quit event to the render loop.

@@ -17,6 +17,12 @@ class RenderError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Asks Mesa's software rasteriser (llvmpipe) to draw on the calling GL thread alone, unless
+// LP_NUM_THREADS is set already: its helper threads make a frame a little sooner (8.6 against
+// 10.3 ms on two cores) but cost a third more CPU in all, and Kelvaro runs beside heavier work.
+// Other drivers ignore it. Call before any other thread exists: it changes the environment.
+void prefer_one_rasteriser_thread();
+
 // SDL's video subsystem, from SDL_Init to SDL_Quit.
 class SdlVideo {
   public:
