@@ -161,13 +161,14 @@ ModelRenderer::ModelRenderer(const ModelData& model)
     : vertex_array_(gl::make_vertex_array()), uvs_(gl::make_buffer()), vertices_(gl::make_buffer()),
       indices_(gl::make_buffer()) {
     for (const std::filesystem::path& path : model.textures) {
-        const TextureImage image = load_texture(path);
+        const std::vector<TextureImage> levels = mipmap_chain(load_texture(path));
         gl::Texture& texture = textures_.emplace_back(gl::make_texture());
         glBindTexture(GL_TEXTURE_2D, texture.id());
         glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, image.width, image.height, 0, GL_RGBA,
-                     GL_UNSIGNED_BYTE, image.rgba.data());
-        glGenerateMipmap(GL_TEXTURE_2D);
+        for (std::size_t level = 0; level < levels.size(); ++level)
+            glTexImage2D(GL_TEXTURE_2D, static_cast<GLint>(level), GL_RGBA8, levels[level].width,
+                         levels[level].height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                         levels[level].rgba.data());
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);

@@ -405,4 +405,19 @@ TextureImage load_texture(const std::filesystem::path& png) {
     return texture;
 }
 
+std::vector<TextureImage> mipmap_chain(TextureImage texture) {
+    std::vector<TextureImage> levels;
+    levels.push_back(std::move(texture));
+    while (levels.back().width > 1 || levels.back().height > 1) {
+        TextureImage& above = levels.back();
+        const cv::Mat larger(above.height, above.width, CV_8UC4, above.rgba.data());
+        TextureImage level{std::max(1, above.width / 2), std::max(1, above.height / 2), {}};
+        level.rgba.resize(static_cast<std::size_t>(level.width) * level.height * 4);
+        cv::Mat smaller(level.height, level.width, CV_8UC4, level.rgba.data());
+        cv::resize(larger, smaller, smaller.size(), 0, 0, cv::INTER_AREA);
+        levels.push_back(std::move(level));
+    }
+    return levels;
+}
+
 } // namespace puppet

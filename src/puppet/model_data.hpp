@@ -152,4 +152,10 @@ struct TextureImage {
 };
 [[nodiscard]] TextureImage load_texture(const std::filesystem::path& png);
 
+// The texture's mipmap chain: the texture itself, then levels of half the size before (rounded
+// down, at least 1), down to 1 x 1, each texel the average of those it covers. Made here rather
+// than by glGenerateMipmap, which a software rasteriser does by compiling and running a blit
+// shader: a tenth of a second at start-up for what averaging does in milliseconds.
+[[nodiscard]] std::vector<TextureImage> mipmap_chain(TextureImage texture);
+
 } // namespace puppet

@@ -171,3 +171,52 @@ TEST(TextureLoading, PremultipliesAlpha) {
 }
 
 } // namespace
+
+namespace {
+
+struct MipmapCase {
+    const char* name;
+    int width, height;
+    std::vector<std::pair<int, int>> level_sizes; // after the texture itself
+};
+
+class MipmapChain : public ::testing::TestWithParam<MipmapCase> {};
+
+// Every level halves the one above, rounding down, until 1 x 1; a level's texels average the
+// texels they cover, so a texture of one colour keeps it all the way down.
+TEST_P(MipmapChain, HalvesDownToOneTexelKeepingTheColour) {
+    const MipmapCase& c = GetParam();
+    puppet::TextureImage texture{c.width, c.height, {}};
+    for (int i = 0; i < c.width * c.height; ++i)
+        texture.rgba.insert(texture.rgba.end(), {60, 120, 180, 240});
+    const std::vector<puppet::TextureImage> levels = puppet::mipmap_chain(texture);
+    ASSERT_EQ(levels.size(), c.level_sizes.size() + 1);
+    EXPECT_EQ(levels[0].rgba, texture.rgba);
+    for (std::size_t i = 1; i < levels.size(); ++i) {
+        EXPECT_EQ(std::pair(levels[i].width, levels[i].height), c.level_sizes[i - 1]) << i;
+        ASSERT_EQ(levels[i].rgba.size(), 4u * levels[i].width * levels[i].height);
+        EXPECT_EQ(std::vector(levels[i].rgba.begin(), levels[i].rgba.begin() + 4),
+                  (std::vector<std::uint8_t>{60, 120, 180, 240}))
+            << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, MipmapChain,
+                         ::testing::Values(MipmapCase{"Square", 4, 4, {{2, 2}, {1, 1}}},
+                                           MipmapCase{"Odd", 5, 3, {{2, 1}, {1, 1}}},
+                                           MipmapCase{"Tall", 1, 4, {{1, 2}, {1, 1}}},
+                                           MipmapCase{"OneTexel", 1, 1, {}}),
+                         [](const ::testing::TestParamInfo<MipmapCase>& row) {
+                             return std::string(row.param.name);
+                         });
+
+TEST(MipmapLevels, AverageTheTexelsEachCovers) {
+    // A 2 x 2 texture of black and white columns: one grey texel below it.
+    puppet::TextureImage texture{
+        2, 2, {0, 0, 0, 255, 255, 255, 255, 255, 0, 0, 0, 255, 255, 255, 255, 255}};
+    const std::vector<puppet::TextureImage> levels = puppet::mipmap_chain(texture);
+    ASSERT_EQ(levels.size(), 2u);
+    EXPECT_EQ(levels[1].rgba, (std::vector<std::uint8_t>{128, 128, 128, 255}));
+}
+
+} // namespace
