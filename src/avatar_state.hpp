@@ -13,8 +13,7 @@
 //   WebSocket client, an MJPEG stream, a single JPEG request) takes one snapshot per cycle and
 //   sends from it. A published record is never changed, and is freed when its last holder lets go.
 // audience: how many frame senders are waiting for frames. Counted up and down by the senders on
-// the
-//   main thread; with drawing paused while nobody watches, the render thread sleeps on it.
+//   the main thread; with drawing paused while nobody watches, the render thread sleeps on it.
 // render_status: how the render thread is doing, for /health and the viewer: the frames it has
 //   published, and whether it stopped or failed, with the failure's description. Written by the
 //   render thread (its end by the function that runs it), read by the main thread.

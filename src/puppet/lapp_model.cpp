@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "puppet/animated_model.hpp"
+#include "puppet/animation_clock.hpp"
 #include "puppet/gl_renderer.hpp"
 
 namespace puppet {
@@ -56,7 +57,7 @@ struct LAppModel::State {
 
     AnimatedModel animated;
     std::optional<ModelRenderer> renderer;
-    std::optional<std::chrono::steady_clock::time_point> last_update;
+    AnimationClock clock; // for the real-time Update
     CanvasTransform transform{};
     int width = 0;
     int height = 0;
@@ -99,16 +100,8 @@ void LAppModel::AddParameterValue(std::size_t index, double amount) {
 }
 
 void LAppModel::Update() {
-    if (!state_)
-        return;
-    // A stall (a debugger, a suspended machine) must not fling the animation forward.
-    constexpr double longest_step = 0.25;
-    const auto now = std::chrono::steady_clock::now();
-    const double elapsed = state_->last_update
-                               ? std::chrono::duration<double>(now - *state_->last_update).count()
-                               : 0.0;
-    state_->last_update = now;
-    Update(std::clamp(elapsed, 0.0, longest_step));
+    if (state_)
+        Update(state_->clock.step(std::chrono::steady_clock::now()));
 }
 
 void LAppModel::Update(double seconds) {

@@ -101,10 +101,7 @@ void AvatarDirector::follow_gaze(const DirectionCell::Requests& requests, Clock:
 AvatarDirector::FrameValues AvatarDirector::frame_values(const MouthLevel& mouth,
                                                          const DirectionCell::Requests& requests,
                                                          Clock::time_point now) {
-    // A stall (a debugger, a suspended machine) counts as a quarter of a second at most.
-    const double dt =
-        last_frame_ ? std::clamp(Seconds(now - *last_frame_).count(), 0.0, 0.25) : 0.0;
-    last_frame_ = now;
+    const double dt = frame_clock_.step(now);
     FrameValues frame;
     std::vector<ParameterValue>& values = frame.values;
     const MouthShapes::Frame spoken = mouth_shapes_.update(mouth, dt);

@@ -11,6 +11,7 @@
 
 #include "avatar_direction.hpp"
 #include "avatar_state.hpp"
+#include "puppet/animation_clock.hpp"
 #include "puppet/lapp_model.hpp"
 #include "render/speech.hpp"
 
@@ -71,7 +72,7 @@ class AvatarDirector {
     std::vector<GazeParameter> gaze_parameters_; // those the model has
     GazePoint gaze_{0.0, 0.0};                   // where the face looks now
     double gaze_presence_ = 0.0;                 // 0: the model's own gaze, 1: the client's
-    std::optional<Clock::time_point> last_frame_;
+    puppet::AnimationClock frame_clock_;         // steps of the eases: mouth, gestures, gaze
 };
 
 } // namespace kelvaro

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "avatar_state.hpp"
+#include "puppet/animation_clock.hpp"
 #include "puppet/lapp_model.hpp"
-#include "render/animation_clock.hpp"
 #include "render/avatar_director.hpp"
 #include "render/frame_capture.hpp"
 #include "render/gl_surface.hpp"
@@ -26,8 +26,6 @@ class FrameClock {
         : period_(std::chrono::duration_cast<Clock::duration>(
               std::chrono::duration<double>(1.0 / per_second))),
           last_(Clock::now()) {}
-
-    [[nodiscard]] auto period() const { return period_; }
 
     void tick() {
         const auto due = last_ + period_;
@@ -99,7 +97,7 @@ void live2d_render_loop(const Settings& settings) {
     const auto channel = [](std::uint8_t value) { return static_cast<float>(value) / 255.0f; };
     const Rgb background = settings.background;
 
-    AnimationClock animation(clock.period());
+    puppet::AnimationClock animation;
     for (bool running = true; running;) {
         running = !quit_requested(); // the iteration that sees the quit still publishes its frame
         if (settings.pause_unwatched && running &&

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "render/animation_clock.hpp"
+#include "puppet/animation_clock.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using kelvaro::AnimationClock;
+using puppet::AnimationClock;
 
 struct Step {
     std::chrono::milliseconds at; // since the clock began
@@ -24,7 +24,7 @@ struct Case {
 class AnimationClockSteps : public ::testing::TestWithParam<Case> {};
 
 TEST_P(AnimationClockSteps, AdvanceAsExpected) {
-    AnimationClock clock(40ms);
+    AnimationClock clock;
     const auto start = AnimationClock::Clock::time_point{} + 1h;
     for (const Step& step : GetParam().steps) {
         if (step.paused_before)
@@ -39,7 +39,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"RealTimeBetweenFrames",
              {{0ms, false, 0.0}, {40ms, false, 0.04}, {70ms, false, 0.03}}},
         Case{"AStallCountsAQuarterSecond", {{0ms, false, 0.0}, {5000ms, false, 0.25}}},
-        // However long nobody watched, the animation goes on by one frame, then in real time.
+        // However long nobody watched, the animation goes on by one more step like the last,
+        // then in real time.
         Case{"APauseCountsOneFrame",
              {{0ms, false, 0.0}, {40ms, false, 0.04}, {9000ms, true, 0.04}, {9020ms, false, 0.02}}},
         Case{"APauseBeforeTheFirstFrameIsNoStep", {{3000ms, true, 0.0}, {3040ms, false, 0.04}}}),
