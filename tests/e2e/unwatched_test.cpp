@@ -29,8 +29,18 @@ std::uint64_t frames_drawn(unsigned short port) {
     return health.IsObject() && health.HasMember("frames") ? health["frames"].GetUint64() : 0;
 }
 
-// The number of frames drawn once it has stood still for a while: drawing has paused.
+// The number of frames drawn once the model is loaded (/model.json answers; on a slow, sanitized
+// build that takes seconds, with no frame drawn meanwhile either) and the count has stood still
+// for a while: drawing has paused.
 std::uint64_t frames_once_paused(unsigned short port) {
+    unsigned status = 0;
+    for (int tries = 0; tries < 300; ++tries) {
+        (void)test::http_get("/model.json", port, &status);
+        if (status == 200)
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(status, 200u) << "the model never loaded";
     std::uint64_t frames = frames_drawn(port);
     for (int tries = 0; tries < 50; ++tries) {
         std::this_thread::sleep_for(300ms);
