@@ -157,11 +157,11 @@ CanvasTransform fit_canvas(float canvas_width, float canvas_height, int width, i
     return {sx, -sy, -0.5f * canvas_width * sx, 0.5f * canvas_height * sy};
 }
 
-ModelRenderer::ModelRenderer(const ModelData& model)
+ModelRenderer::ModelRenderer(const ModelData& model,
+                             const std::vector<std::vector<TextureImage>>& textures)
     : vertex_array_(gl::make_vertex_array()), uvs_(gl::make_buffer()), vertices_(gl::make_buffer()),
       indices_(gl::make_buffer()) {
-    for (const std::filesystem::path& path : model.textures) {
-        const std::vector<TextureImage> levels = mipmap_chain(load_texture(path));
+    for (const std::vector<TextureImage>& levels : textures) {
         gl::Texture& texture = textures_.emplace_back(gl::make_texture());
         glBindTexture(GL_TEXTURE_2D, texture.id());
         glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
@@ -169,7 +169,10 @@ ModelRenderer::ModelRenderer(const ModelData& model)
             glTexImage2D(GL_TEXTURE_2D, static_cast<GLint>(level), GL_RGBA8, levels[level].width,
                          levels[level].height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
                          levels[level].rgba.data());
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
+        // One mipmap level, the nearest, filtered bilinearly: blending two levels doubles the
+        // texel reads of every fragment, about a sixth of a frame's CPU on a software rasteriser,
+        // for a difference seen only on close inspection of the outlines.
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_NEAREST);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);

@@ -52,7 +52,8 @@ struct CanvasTransform {
 // switches framebuffers halfway (which costs a whole extra pass on a software rasteriser).
 class ModelRenderer {
   public:
-    explicit ModelRenderer(const ModelData& model);
+    // Uploads the textures as load_textures gives them.
+    ModelRenderer(const ModelData& model, const std::vector<std::vector<TextureImage>>& textures);
 
     void draw(const ModelData& model, const DeformedModel& deformed, const MeshShaders& shaders,
               const CanvasTransform& transform, int width, int height);

@@ -51,12 +51,27 @@ void dispose() {
     library.initialised = false;
 }
 
-struct LAppModel::State {
-    explicit State(const std::filesystem::path& setting_file)
-        : animated(setting_file, std::random_device{}()) {}
+struct ModelFiles::Contents {
+    explicit Contents(const std::filesystem::path& setting_file)
+        : animated(setting_file, std::random_device{}()), textures(load_textures(animated.data())) {
+    }
 
     AnimatedModel animated;
-    std::optional<ModelRenderer> renderer;
+    std::vector<std::vector<TextureImage>> textures;
+};
+
+ModelFiles::ModelFiles(const std::filesystem::path& setting_file)
+    : contents_(std::make_unique<Contents>(setting_file)) {}
+ModelFiles::~ModelFiles() = default;
+ModelFiles::ModelFiles(ModelFiles&&) noexcept = default;
+ModelFiles& ModelFiles::operator=(ModelFiles&&) noexcept = default;
+
+struct LAppModel::State {
+    explicit State(ModelFiles::Contents&& files)
+        : animated(std::move(files.animated)), renderer(animated.data(), files.textures) {}
+
+    AnimatedModel animated;
+    ModelRenderer renderer;
     AnimationClock clock; // for the real-time Update
     CanvasTransform transform{};
     int width = 0;
@@ -67,10 +82,13 @@ LAppModel::LAppModel() = default;
 LAppModel::~LAppModel() = default;
 
 void LAppModel::LoadModelJson(const std::filesystem::path& setting_file) {
-    auto state = std::make_unique<State>(setting_file);
+    shaders(); // fail before reading anything if the library is not ready
+    LoadModelJson(ModelFiles(setting_file));
+}
+
+void LAppModel::LoadModelJson(ModelFiles files) {
     shaders(); // fail before uploading anything if the library is not ready
-    state->renderer.emplace(state->animated.data());
-    state_ = std::move(state);
+    state_ = std::make_unique<State>(std::move(*files.contents_));
 }
 
 void LAppModel::Resize(int width, int height) {
@@ -127,8 +145,8 @@ void LAppModel::Draw() {
     if (!state_)
         return;
     State& s = *state_;
-    s.renderer->draw(s.animated.data(), s.animated.deform(), shaders(), s.transform, s.width,
-                     s.height);
+    s.renderer.draw(s.animated.data(), s.animated.deform(), shaders(), s.transform, s.width,
+                    s.height);
 }
 
 double LAppModel::GetParameterValue(std::string_view id) const {

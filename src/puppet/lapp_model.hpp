@@ -3,6 +3,8 @@
 // Every call belongs to the render thread, with its GL context current.
 //
 //   init()  glInit()  LAppModel model;  model.LoadModelJson(path);  model.Resize(w, h);
+//   (or, to read the files while the context is made: ModelFiles files(path) on any thread
+//    beforehand, then model.LoadModelJson(std::move(files)))
 //   each frame: clearBuffer(); model.SetParameterValue(id, v, 1.0); model.Update(); model.Draw();
 //   now and then: model.SetExpression(name); model.StartMotion(group, index);
 //   end: destroy the model, then dispose().
@@ -27,6 +29,23 @@ void clearBuffer(float red = default_clear_colour[0], float green = default_clea
                  float blue = default_clear_colour[2], float alpha = default_clear_colour[3]);
 void dispose(); // models must be gone by now
 
+// The part of loading a model that needs no GL context: the setting file and every file it names
+// read and checked, the textures decoded. Any thread may make one; LoadModelJson takes it over on
+// the render thread, so the files can be read while the window and its context are being made.
+class ModelFiles {
+  public:
+    // Throws ModelError naming the bad file.
+    explicit ModelFiles(const std::filesystem::path& setting_file);
+    ~ModelFiles();
+    ModelFiles(ModelFiles&&) noexcept;
+    ModelFiles& operator=(ModelFiles&&) noexcept;
+
+  private:
+    friend class LAppModel;
+    struct Contents;
+    std::unique_ptr<Contents> contents_;
+};
+
 class LAppModel {
   public:
     LAppModel();
@@ -36,6 +55,8 @@ class LAppModel {
 
     // Loads the setting file and every file it names. Throws ModelError naming the bad file.
     void LoadModelJson(const std::filesystem::path& setting_file);
+    // The same, from files already read; uploads the textures.
+    void LoadModelJson(ModelFiles files);
 
     // Lays the model out to fill a drawing area of width x height pixels.
     void Resize(int width, int height);

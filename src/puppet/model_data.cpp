@@ -420,4 +420,11 @@ std::vector<TextureImage> mipmap_chain(TextureImage texture) {
     return levels;
 }
 
+std::vector<std::vector<TextureImage>> load_textures(const ModelData& model) {
+    std::vector<std::vector<TextureImage>> textures;
+    for (const std::filesystem::path& path : model.textures)
+        textures.push_back(mipmap_chain(load_texture(path)));
+    return textures;
+}
+
 } // namespace puppet

@@ -158,4 +158,7 @@ struct TextureImage {
 // shader: a tenth of a second at start-up for what averaging does in milliseconds.
 [[nodiscard]] std::vector<TextureImage> mipmap_chain(TextureImage texture);
 
+// Every texture of the model, decoded, each with its mipmap chain, in the model's order.
+[[nodiscard]] std::vector<std::vector<TextureImage>> load_textures(const ModelData& model);
+
 } // namespace puppet

@@ -21,6 +21,12 @@ std::string FrameEncoder::encode(std::span<const std::uint8_t> rgb_bottom_up, in
     return base64_encode(jpeg_);
 }
 
+void prepare_encoder() {
+    const std::vector<std::uint8_t> black(16 * 16 * 3);
+    FrameEncoder encoder;
+    static_cast<void>(encoder.encode(black, 16, 16));
+}
+
 std::string FrameCapture::capture(int width, int height) {
     pixels_.resize(static_cast<std::size_t>(width) * height * 3);
     glPixelStorei(GL_PACK_ALIGNMENT, 1); // tightly packed rows, whatever the width

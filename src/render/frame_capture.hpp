@@ -33,6 +33,11 @@ class FrameEncoder {
     std::vector<std::uint8_t> jpeg_;
 };
 
+// Encodes a small image and throws it away: OpenCV and the JPEG library set themselves up on first
+// use (some 25 ms), which this takes off the first frame's path when run beforehand on another
+// thread.
+void prepare_encoder();
+
 // Reads back the frame from the framebuffer bound for reading in the current GL context.
 class FrameCapture {
   public:

@@ -1,6 +1,7 @@
 #include "render/render_loop.hpp"
 
 #include <chrono>
+#include <future>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -80,6 +81,13 @@ std::filesystem::path model_setting_path(const Settings& settings) {
 void live2d_render_loop(const Settings& settings) {
     const int width = settings.width;
     const int height = settings.height;
+    // Reading the model and setting up the encoder take about as long as making the window and its
+    // context; on another core they happen meanwhile.
+    std::future<puppet::ModelFiles> model_files =
+        std::async(std::launch::async, [path = model_setting_path(settings)] {
+            prepare_encoder();
+            return puppet::ModelFiles(path);
+        });
     const SdlVideo video;
     puppet::init();
     GlWindow window(window_title, width, height);
@@ -87,7 +95,7 @@ void live2d_render_loop(const Settings& settings) {
     puppet::glInit();
     const OffscreenTarget target(width, height);
     auto model = std::make_unique<puppet::LAppModel>();
-    model->LoadModelJson(model_setting_path(settings));
+    model->LoadModelJson(model_files.get());
     model->Resize(width, height);
     auto description = std::make_shared<const ModelDescription>(describe(model->GetModelData()));
     AvatarDirector director(*description);
