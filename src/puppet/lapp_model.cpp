@@ -43,7 +43,7 @@ void glInit() {
 
 void clearBuffer(float red, float green, float blue, float alpha) {
     glClearColor(red, green, blue, alpha);
-    glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    glClear(GL_COLOR_BUFFER_BIT);
 }
 
 void dispose() {

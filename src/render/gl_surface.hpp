@@ -63,7 +63,6 @@ class OffscreenTarget {
     int width_;
     int height_;
     puppet::gl::Renderbuffer colour_;
-    puppet::gl::Renderbuffer depth_stencil_;
     puppet::gl::Framebuffer framebuffer_;
 };
 
