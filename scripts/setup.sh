@@ -30,6 +30,7 @@ test=(
     curl                                           # the package test's request for a frame
     webp                                           # img2webp: the avatar report's animated preview
     python3 python3-websockets                     # the Python example's test
+    librsvg2-dev libpugixml-dev                    # the character generator: paints and reads SVG art
 )
 # libFuzzer; clang-14 cannot instrument the server's coroutines.
 fuzz=(clang-16 libclang-rt-16-dev)

@@ -1,7 +1,9 @@
 #pragma once
-// Reads the character's vector artwork, a small subset of SVG described in assets/README.md, and
-// paints its layers into rasters. Every top-level group of the file is a layer, named by its id;
-// a top-level group with display="none" holds guides, which are read but never painted.
+// Reads a character's layered vector artwork (SVG) and paints its layers into rasters. Every
+// top-level group that shows is a layer, named by its editor's label (inkscape:label) or else its
+// id; hidden top-level groups are not layers, and one of them holds the guides, whose shapes the
+// rig reads. librsvg paints, so anything SVG can say draws as in a browser; pugixml reads the
+// structure and the guides' geometry.
 
 #include <filesystem>
 #include <memory>
@@ -27,8 +29,10 @@ class Artwork {
   public:
     // Reads and checks the whole file; throws ArtError.
     static Artwork load(const std::filesystem::path& file);
-    // The same for text in memory; `name` stands for the file in messages.
-    static Artwork parse(std::string_view text, const std::string& name);
+    // The same for text in memory; `name` stands for the file in messages, and images the art
+    // links to are looked for in `folder`.
+    static Artwork parse(std::string_view text, const std::string& name,
+                         const std::filesystem::path& folder = ".");
 
     Artwork(Artwork&&) noexcept;
     Artwork& operator=(Artwork&&) noexcept;
@@ -40,7 +44,7 @@ class Artwork {
     // The layers' ids, back to front.
     [[nodiscard]] const std::vector<std::string>& layers() const;
 
-    // The canvas region that the layer's paint can reach (strokes, blurs and clips included).
+    // The canvas region that the layer's paint reaches (strokes, blurs and clips included).
     [[nodiscard]] cv::Rect2d bounds(const std::string& layer) const;
 
     // Paints `size` pixels of the layer at `scale` pixels per canvas unit, from the canvas point
@@ -49,8 +53,8 @@ class Artwork {
     [[nodiscard]] cv::Mat paint(const std::string& layer, Pt corner, double scale,
                                 cv::Size size) const;
 
-    // The outline of the element with this id in canvas units, one polyline per subpath: what
-    // the rig reads from guides.
+    // The outline of the shape with this id in canvas units, one polyline per subpath: what the
+    // rig reads from guides. Throws ArtError when no shape has the id.
     [[nodiscard]] std::vector<Polyline> outline(const std::string& id) const;
 
   private:

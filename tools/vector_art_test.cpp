@@ -60,6 +60,16 @@ TEST(PathData, ReadsEveryCommandItTakes) {
          {{{0, 0}, {0, 0}}, {{0, 0}, {0, 5}}},
          {0, 5},
          1},
+        {"an arc, its sweep taking the lower half",
+         "M0 0 A 5 5 0 0 0 10 0",
+         {{{0, 0}, {10, 0}}},
+         {5, 5},
+         0},
+        {"an arc too small to reach is grown to",
+         "M0 0 a 1 1 0 0 1 10 0",
+         {{{0, 0}, {10, 0}}},
+         {5, -5},
+         0},
         {"a second move starts a new line",
          "M0 0 L1 0 M5 5 L6 5",
          {{{0, 0}, {1, 0}}, {{5, 5}, {6, 5}}},
@@ -80,7 +90,6 @@ TEST(PathData, ReadsEveryCommandItTakes) {
 
 TEST(PathData, RejectsWhatItCannotRead) {
     const std::pair<const char*, const char*> cases[] = {
-        {"arcs", "M0 0 A 5 5 0 0 1 10 0"},
         {"a missing coordinate", "M0 0 L 5"},
         {"no move first", "L 5 5"},
         {"an unknown command", "M0 0 X 4"},
@@ -117,36 +126,51 @@ TEST(Artwork, LayersAreTheTopLevelGroupsInOrderButNotHiddenOnes) {
     EXPECT_EQ(guide[0].back(), Pt(4, 2));
 }
 
-TEST(Artwork, NamesTheLineOfAProblem) {
+TEST(Artwork, LayersAreNamedAsTheEditorShowsThem) {
+    // Inkscape names a layer by its label and gives it an id of its own; a group may have neither
+    // an id nor a label that differs. Character references are the characters they stand for.
+    const Artwork a = Artwork::parse(svg(R"svg(
+  <g id="layer1" inkscape:label="Face" xmlns:inkscape="http://www.inkscape.org/namespaces/inkscape">
+    <rect width="4" height="4" rx="1"/></g>
+  <g style="display:none"><rect width="4" height="4"/></g>
+  <g inkscape:label="Caf&#233;" xmlns:inkscape="http://www.inkscape.org/namespaces/inkscape">
+    <path d="M2 2 a 2 2 0 1 0 4 0 a 2 2 0 1 0 -4 0"/></g>)svg"),
+                                     "a.svg");
+    EXPECT_EQ(a.layers(), (std::vector<std::string>{"Face", "Caf\u00e9"}));
+    EXPECT_NEAR(a.paint("Caf\u00e9", {0, 0}, 1, {10, 10}).at<cv::Vec4f>(2, 4)[3], 1, 0.02);
+}
+
+TEST(Artwork, NamesTheFileAndLineOfAProblem) {
     const std::pair<const char*, std::string> cases[] = {
-        {"an element it does not draw", R"svg(<g id="L">
-<text>hi</text></g>)svg"},
-        {"an attribute it does not know", R"svg(<g id="L">
-<rect width="1" height="1" rx="2"/></g>)svg"},
-        {"a fill rule it does not use", R"svg(<g id="L">
-<path d="M0 0 L1 1 L0 1 Z" fill-rule="nonzero"/></g>)svg"},
-        {"a gradient without user-space units", R"svg(<g id="L">
-<linearGradient id="g" x1="0" y1="0" x2="1" y2="0"><stop offset="0"/></linearGradient></g>)svg"},
-        {"a missing clip", R"svg(<g id="L">
-<rect width="1" height="1" clip-path="url(#nowhere)"/></g>)svg"},
-        {"an id used twice", R"svg(<g id="L">
-<rect id="L" width="1" height="1"/></g>)svg"},
-        {"a colour it cannot read", R"svg(<g id="L">
-<rect width="1" height="1" fill="rgb(1,2,3)"/></g>)svg"},
-        {"an unclosed element", R"svg(<g id="L">
-<g></g>)svg"},
+        {"an unclosed element", "<g id=\"L\">\n<g></g>"},
+        {"a bad character reference", "<g id=\"L\">\n<title>&#xZZ;</title></g>"},
+        {"two layers of one name", "<g id=\"L\"/>\n<g id=\"M\" inkscape:label=\"L\"/>"},
+        {"an unreadable transform", "<g id=\"L\">\n<rect transform=\"spin(3)\"/></g>"},
     };
     for (const auto& [name, body] : cases) {
         SCOPED_TRACE(name);
         try {
-            (void)Artwork::parse(svg(body), "bad.svg");
+            (void)Artwork::parse(svg(body), "art/bad.svg");
             ADD_FAILURE() << "no error";
         } catch (const ArtError& e) {
             const std::string message = e.what();
-            EXPECT_TRUE(message.starts_with("bad.svg:4") || message.starts_with("bad.svg:5"))
+            EXPECT_TRUE(message.starts_with("art/bad.svg:4") ||
+                        message.starts_with("art/bad.svg:5"))
                 << message;
         }
     }
+    EXPECT_THROW((void)Artwork::parse("<html/>", "page.html"), ArtError);
+}
+
+TEST(Artwork, GuidesAreShapesInCanvasUnits) {
+    const Artwork a = Artwork::parse(R"svg(<svg xmlns="http://www.w3.org/2000/svg"
+  viewBox="100 0 10 10"><g id="Guides" display="none" transform="translate(1 2)">
+  <line id="line" x1="100" y1="0" x2="104" y2="2"/><g id="not-a-shape"/></g></svg>)svg",
+                                     "a.svg");
+    EXPECT_TRUE(a.layers().empty());
+    EXPECT_EQ(a.outline("line"), (std::vector<art::Polyline>{{{1, 2}, {5, 4}}}));
+    EXPECT_THROW((void)a.outline("not-a-shape"), ArtError);
+    EXPECT_THROW((void)a.outline("nowhere"), ArtError);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -210,20 +234,22 @@ TEST(Painting, StrokesAreAsWideAsSaid) {
         "a.svg");
     EXPECT_NEAR(pixel(a, "L", 5, 6)[3], 1, 0.02); // 1.5 from the middle
     EXPECT_NEAR(pixel(a, "L", 5, 8)[3], 0, 0.02); // 3.5 from it
-    const cv::Rect2d bounds = a.bounds("L");
-    EXPECT_NEAR(bounds.y, 3, 1e-5);
-    EXPECT_NEAR(bounds.height, 4, 1e-5);
+    const cv::Rect2d bounds = a.bounds("L");      // the stroke's edges at 3 and 7, and a unit more
+    EXPECT_NEAR(bounds.y, 2, 1e-9);
+    EXPECT_NEAR(bounds.height, 6, 1e-9);
 }
 
 TEST(Painting, BlurSpreadsPaintAndItsBounds) {
     const Artwork a = Artwork::parse(
-        svg(R"svg(<defs><filter id="f"><feGaussianBlur stdDeviation="1"/></filter></defs>
+        svg(R"svg(<defs><filter id="f" filterUnits="userSpaceOnUse" x="0" y="0" width="10" height="10">
+  <feGaussianBlur stdDeviation="1"/></filter></defs>
   <g id="L"><rect x="4" y="0" width="2" height="10" fill="#fff" filter="url(#f)"/></g>)svg"),
         "a.svg");
     const float inside = pixel(a, "L", 4, 5)[3], outside = pixel(a, "L", 2, 5)[3];
     EXPECT_LT(inside, 0.9f);
     EXPECT_GT(outside, 0.01f);
-    EXPECT_NEAR(a.bounds("L").x, 4 - 3, 1e-9);
+    EXPECT_LE(a.bounds("L").x, 2);
+    EXPECT_GE(a.bounds("L").x, 0);
 }
 
 } // namespace
