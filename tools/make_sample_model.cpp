@@ -14,9 +14,9 @@
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
+#include "artwork.hpp"
 #include "model_builder.hpp"
 #include "sample_rig.hpp"
-#include "vector_art.hpp"
 
 namespace {
 

@@ -430,7 +430,8 @@ Model build(const art::Artwork& artwork, const Rig& rig, int atlas_size) {
 
     for (std::size_t i = 0; i < layers.size(); ++i) {
         const Layer& layer = *layers[i];
-        Mesh mesh{&layer, 100 + 10 * int(i), placed[i].texels, {}, {}, {}, {}};
+        Mesh mesh{&layer, artwork.blend(layer.id), 100 + 10 * int(i), placed[i].texels, {}, {}, {},
+                  {}};
         const FittedMesh fitted = fit_mesh(images[i], layer.spacing * scale);
         for (Pt t : fitted.texels) {
             mesh.rest.push_back(placed[i].corner + t * (1 / scale));
@@ -580,9 +581,9 @@ void write_mesh_file(const std::filesystem::path& path, const Model& model) {
         w.Int(0);
         write_reference(w, "Parent", layer.parent);
         write_reference(w, "Part", layer.part);
-        if (layer.blend != "Normal") {
+        if (mesh.blend != art::Blend::normal) {
             w.Key("Blend");
-            w.String(layer.blend.c_str());
+            w.String(mesh.blend == art::Blend::multiply ? "Multiply" : "Additive");
         }
         if (!layer.double_sided) {
             w.Key("DoubleSided");

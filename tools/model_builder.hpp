@@ -16,7 +16,7 @@
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
-#include "vector_art.hpp"
+#include "artwork.hpp"
 
 namespace gen {
 
@@ -76,7 +76,6 @@ struct Layer {
     std::function<Pt(Pt, const Pose&)> move;    // where a vertex goes; unset: it stays
     std::function<double(const Pose&)> opacity; // unset: 1
     std::vector<std::string> masks;
-    std::string blend = "Normal";
     bool double_sided = true;
 };
 
@@ -99,6 +98,7 @@ struct Form {
 
 struct Mesh {
     const Layer* layer;
+    art::Blend blend; // as the art says
     int draw_order;
     cv::Rect texels;      // the layer's paint in the atlas, padding not included
     std::vector<Pt> rest; // vertices at rest, canvas units

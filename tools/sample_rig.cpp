@@ -456,10 +456,11 @@ gen::Rig make_rig(const art::Artwork& artwork) {
     layer("HairSideR", "HairSideSway", "PartHairSide", 30);
     layer("HairFront", "HairFrontSway", "PartHairFront", 30);
     layer("HairPins", "HairFrontSway", "PartAccessories", 16);
-    // The hair's shadows on the face darken what is under them. The art already clips them to
-    // the face, which is enough where they show: a mask would cost a pass each frame.
-    layer("HairShadowFront", "HairFrontSway", "PartHairFront", 30)->blend = "Multiply";
-    layer("HairShadowSide", "HairSideSway", "PartHairSide", 30)->blend = "Multiply";
+    // The hair's shadows on the face darken what is under them (they multiply, as the art says).
+    // The art already clips them to the face, which is enough where they show: a mask would cost
+    // a pass each frame.
+    layer("HairShadowFront", "HairFrontSway", "PartHairFront", 30);
+    layer("HairShadowSide", "HairSideSway", "PartHairSide", 30);
 
     // The neck's top follows the head; its base stays with the body.
     Layer* neck = layer("Neck", "BodyWarp", "PartBody", 26);

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "artwork.hpp"
 #include "model_builder.hpp"
-#include "vector_art.hpp"
 
 namespace sample {
 

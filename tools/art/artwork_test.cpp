@@ -1,4 +1,4 @@
-#include "vector_art.hpp"
+#include "artwork.hpp"
 
 #include <algorithm>
 #include <string>

@@ -1,4 +1,4 @@
-#include "vector_art.hpp"
+#include "artwork.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -487,19 +487,32 @@ SvgHandle open_svg(const std::string& text, const std::filesystem::path& base,
     return handle;
 }
 
-} // namespace
-
-struct Artwork::Impl {
+// An SVG file: its structure read once, its layers painted by librsvg on demand.
+class SvgArt final : public ArtSource {
+  public:
     std::string name;
-    cv::Size2d canvas;
+    cv::Size2d size;
     Affine to_canvas;                                    // user units of the root to canvas units
-    std::vector<std::string> layers;                     // names, back to front
+    std::vector<std::string> names;                      // the layers', back to front
     std::map<std::string, std::string, std::less<>> ids; // layer name to its group's id
+    std::map<std::string, Blend, std::less<>> blends;    // by layer name
     std::map<std::string, std::vector<Polyline>, std::less<>> shapes; // outlines by id, canvas
     std::map<std::string, std::string, std::less<>> shape_errors;     // ids that are no shape
     SvgHandle svg;
-    mutable std::map<std::string, cv::Rect2d, std::less<>> bounds; // filled on first ask
 
+    [[nodiscard]] cv::Size2d canvas() const override { return size; }
+    [[nodiscard]] const std::vector<std::string>& layers() const override { return names; }
+    [[nodiscard]] cv::Mat paint(const std::string& layer, Pt corner, double scale,
+                                cv::Size raster) const override;
+    [[nodiscard]] std::vector<Polyline> outline(const std::string& id) const override;
+    [[nodiscard]] Blend blend(const std::string& layer) const override {
+        const auto it = blends.find(layer);
+        if (it == blends.end())
+            throw ArtError(name + ": no layer \"" + layer + "\"");
+        return it->second;
+    }
+
+  private:
     [[nodiscard]] const std::string& id_of(std::string_view layer) const {
         const auto it = ids.find(layer);
         if (it == ids.end())
@@ -508,23 +521,21 @@ struct Artwork::Impl {
     }
 };
 
-Artwork::Artwork(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Artwork::Artwork(Artwork&&) noexcept = default;
-Artwork& Artwork::operator=(Artwork&&) noexcept = default;
-Artwork::~Artwork() = default;
-
-Artwork Artwork::load(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        throw ArtError("cannot read " + file.string());
-    std::stringstream text;
-    text << in.rdbuf();
-    return parse(text.str(), file.string(), file.parent_path());
+// mix-blend-mode as the model's blend modes have it: the darkening one, and the lightening ones
+// as adding light.
+Blend blend_mode(const std::string& css) {
+    if (css == "multiply")
+        return Blend::multiply;
+    if (css == "screen" || css == "plus-lighter" || css == "color-dodge" || css == "lighten")
+        return Blend::additive;
+    return Blend::normal;
 }
 
-Artwork Artwork::parse(std::string_view text, const std::string& name,
-                       const std::filesystem::path& folder) {
-    auto impl = std::make_unique<Impl>();
+} // namespace
+
+std::unique_ptr<ArtSource> read_svg(std::string_view text, const std::string& name,
+                                    const std::filesystem::path& folder) {
+    auto impl = std::make_unique<SvgArt>();
     impl->name = name;
     const Locator where(text, name);
     pugi::xml_document document;
@@ -541,11 +552,11 @@ Artwork Artwork::parse(std::string_view text, const std::string& name,
         const auto v = numbers_of(box.value(), where.at(root));
         if (v.size() != 4 || v[2] <= 0 || v[3] <= 0)
             throw ArtError(where.at(root) + ": the viewBox must be \"x y width height\"");
-        impl->canvas = {v[2], v[3]};
+        impl->size = {v[2], v[3]};
         impl->to_canvas = translation(-v[0], -v[1]);
     } else {
-        impl->canvas = {length(root, "width", where), length(root, "height", where)};
-        if (impl->canvas.width <= 0 || impl->canvas.height <= 0)
+        impl->size = {length(root, "width", where), length(root, "height", where)};
+        if (impl->size.width <= 0 || impl->size.height <= 0)
             throw ArtError(where.at(root) + ": needs a viewBox, or a width and height in pixels");
     }
 
@@ -592,7 +603,8 @@ Artwork Artwork::parse(std::string_view text, const std::string& name,
         const std::string layer = label.empty() ? id : label;
         if (!impl->ids.emplace(layer, id).second)
             throw ArtError(where.at(group) + ": two layers are named \"" + layer + "\"");
-        impl->layers.push_back(layer);
+        impl->names.push_back(layer);
+        impl->blends[layer] = blend_mode(property(group, "mix-blend-mode"));
     }
 
     std::string svg(text);
@@ -602,52 +614,29 @@ Artwork Artwork::parse(std::string_view text, const std::string& name,
         svg = out.str();
     }
     impl->svg = open_svg(svg, folder, name);
-    return Artwork(std::move(impl));
+    return impl;
 }
 
-cv::Size2d Artwork::canvas() const {
-    return impl_->canvas;
-}
+namespace {
 
-const std::vector<std::string>& Artwork::layers() const {
-    return impl_->layers;
-}
-
-cv::Rect2d Artwork::bounds(const std::string& layer) const {
-    if (const auto known = impl_->bounds.find(layer); known != impl_->bounds.end())
-        return known->second;
-    // Painted over the whole canvas at one pixel per unit: what reaches the canvas, with strokes,
-    // blurs, clips and masks as they are, then a unit more for what rounded below a pixel's worth.
-    const cv::Size whole(int(std::ceil(impl_->canvas.width)), int(std::ceil(impl_->canvas.height)));
-    const cv::Mat image = paint(layer, {0, 0}, 1, whole);
-    std::vector<cv::Mat> channels;
-    cv::split(image, channels);
-    cv::Rect2d found;
-    if (const cv::Rect box = cv::boundingRect(channels[3] > 0); !box.empty()) {
-        found = cv::Rect2d(box.x - 1, box.y - 1, box.width + 2, box.height + 2) &
-                cv::Rect2d(0, 0, impl_->canvas.width, impl_->canvas.height);
-    }
-    impl_->bounds.emplace(layer, found);
-    return found;
-}
-
-cv::Mat Artwork::paint(const std::string& layer, Pt corner, double scale, cv::Size size) const {
-    const std::string element = "#" + impl_->id_of(layer);
-    const Surface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size.width, size.height));
+cv::Mat SvgArt::paint(const std::string& layer, Pt corner, double scale, cv::Size raster) const {
+    const std::string element = "#" + id_of(layer);
+    const Surface surface(
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, raster.width, raster.height));
     const Cairo cairo(cairo_create(surface.get()));
     cairo_scale(cairo.get(), scale, scale);
     cairo_translate(cairo.get(), -corner.x, -corner.y);
-    const RsvgRectangle viewport{0, 0, impl_->canvas.width, impl_->canvas.height};
+    const RsvgRectangle viewport{0, 0, size.width, size.height};
     GError* raw = nullptr;
     const bool painted =
-        rsvg_handle_render_layer(impl_->svg.get(), cairo.get(), element.c_str(), &viewport, &raw);
+        rsvg_handle_render_layer(svg.get(), cairo.get(), element.c_str(), &viewport, &raw);
     const Error error(raw);
     if (!painted)
-        throw ArtError(impl_->name + ": cannot paint the layer \"" + layer +
+        throw ArtError(name + ": cannot paint the layer \"" + layer +
                        "\": " + (error ? error->message : "librsvg failed"));
     cairo_surface_flush(surface.get());
     // Cairo's ARGB32 is premultiplied, in native byte order: blue, green, red, alpha here.
-    const cv::Mat bgra(size, CV_8UC4, cairo_image_surface_get_data(surface.get()),
+    const cv::Mat bgra(raster, CV_8UC4, cairo_image_surface_get_data(surface.get()),
                        std::size_t(cairo_image_surface_get_stride(surface.get())));
     cv::Mat rgba, out;
     cv::cvtColor(bgra, rgba, cv::COLOR_BGRA2RGBA);
@@ -655,12 +644,14 @@ cv::Mat Artwork::paint(const std::string& layer, Pt corner, double scale, cv::Si
     return out;
 }
 
-std::vector<Polyline> Artwork::outline(const std::string& id) const {
-    if (const auto it = impl_->shapes.find(id); it != impl_->shapes.end())
+std::vector<Polyline> SvgArt::outline(const std::string& id) const {
+    if (const auto it = shapes.find(id); it != shapes.end())
         return it->second;
-    if (const auto it = impl_->shape_errors.find(id); it != impl_->shape_errors.end())
+    if (const auto it = shape_errors.find(id); it != shape_errors.end())
         throw ArtError(it->second);
-    throw ArtError(impl_->name + ": no shape has the id \"" + id + "\"");
+    throw ArtError(name + ": no shape has the id \"" + id + "\"");
 }
+
+} // namespace
 
 } // namespace art
