@@ -1,7 +1,9 @@
 #include "puppet/json_reader.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <rapidjson/error/en.h>
@@ -129,13 +131,19 @@ std::string read_file(const std::filesystem::path& path) {
     return std::move(contents).str();
 }
 
-JsonFile::JsonFile(const std::filesystem::path& path) : name_(path.filename().string()) {
+JsonFile::JsonFile(const std::filesystem::path& path) : name_(path.string()) {
     const std::string text = read_file(path);
     document_.Parse(text.c_str(), text.size());
-    if (document_.HasParseError())
-        throw ModelError(name_ + ": not valid JSON at offset " +
-                         std::to_string(document_.GetErrorOffset()) + ": " +
-                         rapidjson::GetParseError_En(document_.GetParseError()));
+    if (document_.HasParseError()) {
+        // Where an editor shows it: line and column, counted from 1.
+        const auto error = text.begin() + std::ptrdiff_t(document_.GetErrorOffset());
+        const auto line_start = std::find(std::make_reverse_iterator(error), text.rend(), '\n');
+        const auto line = 1 + std::count(text.begin(), error, '\n');
+        const auto column = 1 + std::distance(line_start.base(), error);
+        throw ModelError(
+            name_ + ":" + std::to_string(line) + ":" + std::to_string(column) +
+            ": not valid JSON: " + rapidjson::GetParseError_En(document_.GetParseError()));
+    }
     if (!document_.IsObject())
         root().fail("expected an object");
 }

@@ -115,7 +115,7 @@ TEST(ExpressionLoading, BrokenFilesNameTheFileAndThePath) {
         std::string expected; // a part of the error message
     };
     const Case cases[] = {
-        {"not JSON", "{\"Parameters\": ", "smile.exp3.json: not valid JSON at offset"},
+        {"not JSON", "{\"Parameters\": ", "smile.exp3.json:1:16: not valid JSON: "},
         {"not an object", "[]", "smile.exp3.json: /: expected an object"},
         {"no parameters", test::replaced(good, "\"Parameters\"", "\"Params\""),
          "smile.exp3.json: /Parameters: missing"},

@@ -78,7 +78,9 @@ const std::string file_with_warp = test::mesh_file(
     replaced(good_mesh, R"("Texture")", R"("Parent": "W", "Texture")"), warp_deformer);
 
 const BrokenCase broken_cases[] = {
-    {"not JSON", "{\"Type\": ", "fixture.mesh.json: not valid JSON at offset"},
+    {"not JSON", "{\"Type\": ", "fixture.mesh.json:1:10: not valid JSON: "},
+    {"not JSON further down, named by its full path", "{\n  \"Type\": 1,\n  oops\n}",
+     "/fixture.mesh.json:3:3: not valid JSON: "},
     {"binary model file", "MOC3\x04\x00\x00", "fixture.mesh.json: a binary model file"},
     {"wrong type", replaced(good_file, "Kelvaro Mesh", "Something"),
      "fixture.mesh.json: /Type: expected \"Kelvaro Mesh\""},

@@ -612,7 +612,7 @@ TEST(IdleMotions, AnEmptyGroupDoesNothingAndABrokenFileIsNamed) {
         puppet::IdleMotions failing({&broken, 1}, model, std::mt19937(1));
         ADD_FAILURE() << "expected a ModelError";
     } catch (const puppet::ModelError& e) {
-        EXPECT_STREQ(e.what(), "Idle.motion3.json: /Meta: missing");
+        EXPECT_EQ(e.what(), broken.file.string() + ": /Meta: missing");
     }
 }
 
@@ -658,7 +658,7 @@ struct BrokenCase {
 };
 
 const BrokenCase broken_cases[] = {
-    {"not JSON", R"({"Meta": )", "broken.motion3.json: not valid JSON at offset"},
+    {"not JSON", R"({"Meta": )", "broken.motion3.json:1:10: not valid JSON: "},
     {"not an object", "[]", "broken.motion3.json: /: expected an object"},
     {"no Meta", replaced(good_motion, R"("Meta")", R"("Mate")"),
      "broken.motion3.json: /Meta: missing"},

@@ -116,7 +116,7 @@ TEST(PhysicsLoading, BrokenFilesNameTheFileAndThePath) {
         std::string expected; // a part of the error message
     };
     const Case cases[] = {
-        {"not JSON", "{\"Meta\": ", "hair.physics3.json: not valid JSON at offset"},
+        {"not JSON", "{\"Meta\": ", "hair.physics3.json:1:10: not valid JSON: "},
         {"no meta", test::replaced(good, "\"Meta\"", "\"Meat\""),
          "hair.physics3.json: /Meta: missing"},
         {"setting count off",

@@ -75,7 +75,7 @@ TEST(PoseLoading, BrokenFilesNameTheFileAndThePath) {
         std::string expected; // a part of the error message
     };
     const Case cases[] = {
-        {"not JSON", "{\"Groups\": [", "arms.pose3.json: not valid JSON at offset"},
+        {"not JSON", "{\"Groups\": [", "arms.pose3.json:1:13: not valid JSON: "},
         {"not an object", "[[]]", "arms.pose3.json: /: expected an object"},
         {"no groups", test::replaced(good, "\"Groups\"", "\"Group\""),
          "arms.pose3.json: /Groups: missing"},
