@@ -2,7 +2,7 @@
 //
 //   make_sample_model <art.svg> <output-dir>
 //
-// The art (assets/haru.svg) holds one layer per moving piece; the rig (sample_rig.cpp) says how
+// The art (assets/haru.svg) holds one layer per moving piece; the rig (character_rig.cpp) says how
 // each moves. The program paints the layers into a texture atlas, fits a mesh to each, samples the
 // keyforms and writes the mesh file, the setting file and the side files (motions, expressions,
 // physics). The same inputs always give the same bytes.
@@ -15,8 +15,9 @@
 #include <rapidjson/stringbuffer.h>
 
 #include "artwork.hpp"
+#include "character_rig.hpp"
 #include "model_builder.hpp"
-#include "sample_rig.hpp"
+#include "side_files.hpp"
 
 namespace {
 
@@ -100,7 +101,10 @@ int main(int argc, char** argv) {
     }
     try {
         const art::Artwork artwork = art::Artwork::load(argv[1]);
-        const gen::Rig rig = sample::make_rig(artwork);
+        std::vector<std::string> warnings;
+        const gen::Rig rig = rig::make_rig(artwork, warnings);
+        for (const std::string& warning : warnings)
+            std::fprintf(stderr, "warning: %s\n", warning.c_str());
         const gen::Model model = gen::build(artwork, rig, kAtlasSize);
 
         const fs::path dir = argv[2];

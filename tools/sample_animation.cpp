@@ -10,7 +10,7 @@
 #include <rapidjson/stringbuffer.h>
 
 #include "model_builder.hpp"
-#include "sample_rig.hpp"
+#include "side_files.hpp"
 
 namespace sample {
 

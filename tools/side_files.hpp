@@ -1,19 +1,12 @@
 #pragma once
-// The sample character's rig and its animation side files. The art (assets/haru.svg) says what
-// everything looks like; this says how it moves.
+// A character's animation side files: the idle motions, the expressions and the hair physics,
+// written on the standard parameters that every rigged character has (character_rig.hpp).
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "artwork.hpp"
-#include "model_builder.hpp"
-
 namespace sample {
-
-// Parameters, parts, deformers and one entry per layer of the art. The rig reads the art's guides
-// (pivots, eye and mouth lines), so the art must outlive it.
-gen::Rig make_rig(const art::Artwork& artwork);
 
 // A side file, named relative to the setting file.
 struct SideFile {

@@ -11,9 +11,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "character_rig.hpp"
 #include "puppet/deform.hpp"
 #include "puppet/model_data.hpp"
-#include "sample_rig.hpp"
 
 namespace {
 
@@ -201,7 +201,8 @@ TEST(SampleRig, BrowsShowOverTheFringeAndStayAboveTheEyes) {
 // edge rather than showing as a pale rim under them. Checked on the rig, where that edge is exact.
 TEST(SampleRig, HalfClosedEyesShowNoShineUnderTheLashes) {
     const art::Artwork artwork = art::Artwork::load(fs::path(SOURCE_DIR) / "assets/haru.svg");
-    const gen::Rig rig = sample::make_rig(artwork);
+    std::vector<std::string> warnings;
+    const gen::Rig rig = rig::make_rig(artwork, warnings);
     const auto layer = [&](const std::string& id) {
         return *std::find_if(rig.layers.begin(), rig.layers.end(),
                              [&](const gen::Layer& l) { return l.id == id; });
