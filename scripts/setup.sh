@@ -21,6 +21,7 @@ run=(
     libboost1.81-dev                               # Asio and Beast with C++20 coroutines
     rapidjson-dev
     libcli11-dev libtomlplusplus-dev               # command line and the TOML settings file
+    librsvg2-dev libpugixml-dev libzip-dev         # kelvaro-rig: reads SVG and OpenRaster art
 )
 # CPack's DEB generator: dpkg-shlibdeps (dpkg-dev) works out the Depends, `file` finds the programs.
 package=(dpkg-dev file)
@@ -30,7 +31,6 @@ test=(
     curl                                           # the package test's request for a frame
     webp                                           # img2webp: the avatar report's animated preview
     python3 python3-websockets                     # the Python example's test
-    librsvg2-dev libpugixml-dev                    # the character generator: paints and reads SVG art
 )
 # libFuzzer; clang-14 cannot instrument the server's coroutines.
 fuzz=(clang-16 libclang-rt-16-dev)

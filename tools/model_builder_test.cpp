@@ -207,8 +207,8 @@ std::string contents(const fs::path& file) {
 
 fs::path generate_sample(const std::string& name) {
     const fs::path dir = fresh_folder(name);
-    const std::string command = std::string(MAKE_SAMPLE_MODEL) + " " + SOURCE_DIR +
-                                "/assets/haru.svg " + dir.string() + " > /dev/null";
+    const std::string command = std::string(KELVARO_RIG) + " " + SOURCE_DIR +
+                                "/assets/haru.svg " + dir.string() + " --name Haru > /dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0);
     return dir;
 }
@@ -243,8 +243,8 @@ rapidjson::Document json(const fs::path& file) {
 TEST(SampleCharacter, CommittedFilesMatchTheirSources) {
     const fs::path made = generate_sample("sample");
     const fs::path committed = fs::path(SOURCE_DIR) / "resources/Resources/v3/Haru";
-    const std::string regenerate = std::string("regenerate: make_sample_model ") + SOURCE_DIR +
-                                   "/assets/haru.svg " + committed.string();
+    const std::string regenerate = std::string("regenerate: kelvaro-rig ") + SOURCE_DIR +
+                                   "/assets/haru.svg " + committed.string() + " --name Haru";
     ASSERT_EQ(files_in(made), files_in(committed)) << regenerate;
     for (const fs::path& name : files_in(made)) {
         SCOPED_TRACE(name.string() + "; " + regenerate);

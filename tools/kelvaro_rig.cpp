@@ -1,0 +1,47 @@
+// kelvaro-rig: turns a character's layered art into a model that Kelvaro streams.
+//
+//   kelvaro-rig character.svg out/          then   kelvaro --model out/character.model3.json
+//
+// The art is an SVG or OpenRaster file whose layers are named by the convention of
+// docs/your-character.md. What the rig had to guess is printed as warnings; a file it cannot use
+// is an error naming the file and the layer or line at fault.
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "artwork.hpp"
+#include "character_files.hpp"
+
+int main(int argc, char** argv) {
+    CLI::App app("Turns a character's layered art (SVG or OpenRaster) into a model for Kelvaro.",
+                 "kelvaro-rig");
+    std::filesystem::path art, folder;
+    std::string name;
+    app.add_option("art", art, "the layered art: .svg or .ora")->required();
+    app.add_option("folder", folder, "where the model is written (made if need be)")->required();
+    app.add_option("--name", name,
+                   "the model's name, which its files are called by (default: the art's name)");
+    CLI11_PARSE(app, argc, argv);
+    if (name.empty())
+        name = art.stem().string();
+    try {
+        const art::Artwork artwork = art::Artwork::load(art);
+        std::vector<std::string> warnings;
+        const rig::CharacterSummary made = rig::write_character(artwork, folder, name, warnings);
+        for (const std::string& warning : warnings)
+            std::fprintf(stderr, "kelvaro-rig: warning: %s\n", warning.c_str());
+        std::printf("wrote %s: %zu meshes, %zu vertices, %zu triangles, %zu deformers; atlas "
+                    "%.2f texels per canvas unit\n",
+                    made.setting_file.string().c_str(), made.meshes, made.vertices,
+                    made.triangles, made.deformers, made.atlas_scale);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kelvaro-rig: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
