@@ -15,8 +15,10 @@ Artwork Artwork::load(const std::filesystem::path& file) {
     std::string extension = file.extension().string();
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return char(std::tolower(c)); });
+    if (extension == ".ora")
+        return Artwork(read_ora(file));
     if (extension != ".svg")
-        throw ArtError(file.string() + ": not a kind of layered art this reads (.svg)");
+        throw ArtError(file.string() + ": not a kind of layered art this reads (.svg, .ora)");
     std::ifstream in(file, std::ios::binary);
     if (!in)
         throw ArtError("cannot read " + file.string());

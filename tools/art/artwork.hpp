@@ -6,6 +6,11 @@
 // (inkscape:label) or else its id; hidden top-level groups are not layers, and one of them holds
 // the guides as shapes with ids. librsvg paints, so anything SVG can say draws as in a browser;
 // pugixml reads the structure and the guides' geometry.
+//
+// OpenRaster (ora_artwork.cpp), as painting programs export it: a zip of PNG layers and a
+// stack.xml. Every child of the root stack that shows is a layer, named by its name; a group of
+// layers is one layer, flattened. A top-level stack named Guides, hidden, holds the guides: a layer
+// each, a thin line of one colour or, for a point, a small cross. Canvas units are pixels.
 
 #include <filesystem>
 #include <map>
@@ -52,6 +57,9 @@ class ArtSource {
 // for in `folder`. Throws ArtError.
 std::unique_ptr<ArtSource> read_svg(std::string_view text, const std::string& name,
                                     const std::filesystem::path& folder);
+
+// Reads an OpenRaster file; messages name it as given. Throws ArtError.
+std::unique_ptr<ArtSource> read_ora(const std::filesystem::path& file);
 
 class Artwork {
   public:

@@ -1,10 +1,17 @@
 #include "artwork.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <unistd.h>
+#include <zip.h>
 
 namespace {
 
@@ -250,6 +257,366 @@ TEST(Painting, BlurSpreadsPaintAndItsBounds) {
     EXPECT_GT(outside, 0.01f);
     EXPECT_LE(a.bounds("L").x, 2);
     EXPECT_GE(a.bounds("L").x, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// OpenRaster, written here with libzip and OpenCV
+
+using Entries = std::vector<std::pair<std::string, std::string>>; // path in the zip, bytes
+
+std::string png(const cv::Mat& image) {
+    std::vector<uchar> bytes;
+    if (!cv::imencode(".png", image, bytes))
+        throw std::runtime_error("cannot encode a PNG");
+    return {bytes.begin(), bytes.end()};
+}
+
+// A w x h PNG of one colour, blue, green, red and alpha.
+std::string plain(int w, int h, cv::Scalar bgra) {
+    return png(cv::Mat(h, w, CV_8UC4, bgra));
+}
+
+const cv::Scalar kOpaqueBlack(0, 0, 0, 255), kRed(0, 0, 255, 255), kBlue(255, 0, 0, 255);
+
+struct ZipDiscard {
+    void operator()(zip_t* zip) const { zip_discard(zip); }
+};
+
+// Each test writes its files in a folder of its own.
+class OraArtwork : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        folder_ = std::filesystem::temp_directory_path() /
+                  ("kelvaro-ora-" + std::to_string(::getpid()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(folder_);
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    // A zip of these entries, after the stored "mimetype" that OpenRaster begins with.
+    [[nodiscard]] std::filesystem::path write(const Entries& entries) const {
+        const std::filesystem::path file = folder_ / "art.ora";
+        int code = 0;
+        std::unique_ptr<zip_t, ZipDiscard> zip(
+            zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
+        if (!zip)
+            throw std::runtime_error("cannot write " + file.string());
+        Entries all{{"mimetype", "image/openraster"}};
+        all.insert(all.end(), entries.begin(), entries.end());
+        for (const auto& [path, bytes] : all) {
+            zip_source_t* source = zip_source_buffer(zip.get(), bytes.data(), bytes.size(), 0);
+            const zip_int64_t index =
+                source ? zip_file_add(zip.get(), path.c_str(), source, ZIP_FL_ENC_UTF_8) : -1;
+            if (index < 0) {
+                zip_source_free(source);
+                throw std::runtime_error("cannot add " + path);
+            }
+            if (path == "mimetype")
+                zip_set_file_compression(zip.get(), zip_uint64_t(index), ZIP_CM_STORE, 0);
+        }
+        if (zip_close(zip.get()) != 0)
+            throw std::runtime_error("cannot write " + file.string());
+        (void)zip.release(); // closed
+        return file;
+    }
+
+    [[nodiscard]] Artwork load(const std::string& stack, Entries entries) const {
+        entries.emplace_back("stack.xml", stack);
+        return Artwork::load(write(entries));
+    }
+
+    std::filesystem::path folder_;
+};
+
+TEST_F(OraArtwork, LayersAreTheRootStacksChildrenThatShowBackToFront) {
+    const Artwork a = load(R"(<?xml version="1.0" encoding="UTF-8"?>
+<image version="0.0.5" w="16" h="12"><stack>
+  <layer name="Front" src="data/1.png" visibility="visible"/>
+  <layer name="Sketch" src="data/2.png" visibility="hidden"/>
+  <stack name="Hair"><layer name="Tips" src="data/1.png"/><layer name="Roots" src="data/1.png"/></stack>
+  <stack name="Guides" visibility="hidden"><layer name="head-pivot" src="data/1.png"/></stack>
+  <layer name="Back" src="data/1.png"/>
+</stack></image>)",
+                           {{"data/1.png", plain(2, 2, kRed)}, {"data/2.png", plain(2, 2, kRed)}});
+    EXPECT_EQ(a.layers(), (std::vector<std::string>{"Back", "Hair", "Front"}));
+    EXPECT_EQ(a.canvas(), cv::Size2d(16, 12));
+    EXPECT_EQ(a.outline("head-pivot").size(), 1u);
+}
+
+TEST_F(OraArtwork, ReadsPngsOfEveryDepthAndColourType) {
+    const struct {
+        const char* name;
+        cv::Mat image;
+        cv::Vec4f want; // premultiplied RGBA
+    } cases[] = {
+        {"8-bit gray", cv::Mat(2, 2, CV_8UC1, cv::Scalar(51)), {0.2f, 0.2f, 0.2f, 1}},
+        {"8-bit RGB", cv::Mat(2, 2, CV_8UC3, cv::Scalar(0, 51, 255)), {1, 0.2f, 0, 1}},
+        {"8-bit RGBA", cv::Mat(2, 2, CV_8UC4, cv::Scalar(0, 255, 255, 51)), {0.2f, 0.2f, 0, 0.2f}},
+        {"16-bit gray", cv::Mat(2, 2, CV_16UC1, cv::Scalar(16384)), {0.25f, 0.25f, 0.25f, 1}},
+        {"16-bit RGBA",
+         cv::Mat(2, 2, CV_16UC4, cv::Scalar(0, 0, 65535, 32768)),
+         {0.5f, 0, 0, 0.5f}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Artwork a =
+            load(R"(<image w="2" h="2"><stack><layer name="L" src="l.png"/></stack></image>)",
+                 {{"l.png", png(c.image)}});
+        expect_pixel(a.paint("L", {0, 0}, 1, {2, 2}).at<cv::Vec4f>(1, 1), c.want, 0.005f);
+    }
+}
+
+TEST_F(OraArtwork, PaintsAtTheLayersPlaceOpacityAndAnyScale) {
+    // Half-transparent red at half opacity, 4 x 4 at (6, 2); and two columns of red with one of
+    // green between them that is fully transparent, at x = 4: it must not tint what is averaged
+    // with it.
+    const Artwork a = load(R"(<image w="16" h="16"><stack>
+  <layer name="Square" src="square.png" x="6" y="2" opacity="0.5"/>
+  <layer name="Edge" src="edge.png" x="4" y="0"/>
+</stack></image>)",
+                           {{"square.png", plain(4, 4, {0, 0, 255, 128})},
+                            {"edge.png", png(cv::Mat_<cv::Vec4b>({2, 3}, {{0, 0, 255, 255},
+                                                                          {0, 255, 0, 0},
+                                                                          {0, 0, 255, 255},
+                                                                          {0, 0, 255, 255},
+                                                                          {0, 255, 0, 0},
+                                                                          {0, 0, 255, 255}}))}});
+    const float quarter = 0.25f * 128 / 127.5f; // 128 of 255, at half opacity
+    const struct {
+        const char* name;
+        const char* layer;
+        Pt corner;
+        double scale;
+        cv::Point at;
+        cv::Vec4f want;
+    } cases[] = {
+        {"inside, one to one", "Square", {0, 0}, 1, {7, 3}, {quarter, 0, 0, quarter}},
+        {"just left of it", "Square", {0, 0}, 1, {5, 3}, {0, 0, 0, 0}},
+        {"from another corner", "Square", {5, 1}, 1, {1, 1}, {quarter, 0, 0, quarter}},
+        {"from another corner, just outside", "Square", {5, 1}, 1, {0, 1}, {0, 0, 0, 0}},
+        {"half a pixel along, half of a pixel",
+         "Square",
+         {0.5, 0},
+         1,
+         {5, 3},
+         cv::Vec4f(quarter, 0, 0, quarter) / 2},
+        {"a quarter of the size, all of a pixel",
+         "Square",
+         {6, 2},
+         0.25,
+         {0, 0},
+         {quarter, 0, 0, quarter}},
+        // The pixel covers x from 3 to 7 and y from 0 to 4: an eighth of it is the square.
+        {"a quarter of the size, an eighth of a pixel",
+         "Square",
+         {3, 0},
+         0.25,
+         {0, 0},
+         cv::Vec4f(quarter, 0, 0, quarter) / 8},
+        {"twice the size, inside", "Square", {4, 0}, 2, {5, 5}, {quarter, 0, 0, quarter}},
+        {"half the size, red averaged with nothing",
+         "Edge",
+         {0, 0},
+         0.5,
+         {2, 0},
+         {0.5f, 0, 0, 0.5f}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const cv::Mat image = a.paint(c.layer, c.corner, c.scale, {8, 8});
+        ASSERT_EQ(image.type(), CV_32FC4);
+        expect_pixel(image.at<cv::Vec4f>(c.at), c.want, 0.005f);
+    }
+}
+
+TEST_F(OraArtwork, AGroupIsOneLayerOfItsChildrenThatShow) {
+    // In a half-transparent group: two overlapping black squares, the second at half opacity;
+    // red multiplying blue, which makes black; and a white veil, hidden, over everything.
+    const Artwork a = load(R"(<image w="16" h="16"><stack><stack name="Group" opacity="0.5">
+  <layer name="Veil" src="white.png" visibility="hidden"/>
+  <layer name="Red" src="red.png" x="12" composite-op="svg:multiply"/>
+  <layer name="Blue" src="blue.png" x="12"/>
+  <layer name="B" src="black.png" x="3" y="3" opacity="0.5"/>
+  <layer name="A" src="black.png"/>
+</stack></stack></image>)",
+                           {{"white.png", plain(16, 16, {255, 255, 255, 255})},
+                            {"red.png", plain(4, 4, kRed)},
+                            {"blue.png", plain(4, 4, kBlue)},
+                            {"black.png", plain(6, 6, kOpaqueBlack)}});
+    EXPECT_EQ(a.layers(), std::vector<std::string>{"Group"});
+    const cv::Mat image = a.paint("Group", {0, 0}, 1, {16, 16});
+    const struct {
+        const char* name;
+        cv::Point at;
+        cv::Vec4f want;
+    } cases[] = {
+        {"the opacity is the group's, over the overlap as a whole", {4, 4}, {0, 0, 0, 0.5f}},
+        {"a child's own opacity", {7, 7}, {0, 0, 0, 0.25f}},
+        {"multiplied", {13, 1}, {0, 0, 0, 0.5f}},
+        {"the hidden child leaves the rest empty", {10, 12}, {0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_pixel(image.at<cv::Vec4f>(c.at), c.want, 0.005f);
+    }
+}
+
+TEST_F(OraArtwork, BlendComesFromTheCompositingOperator) {
+    const std::pair<const char*, art::Blend> cases[] = {
+        {"svg:src-over", art::Blend::normal},  {"svg:multiply", art::Blend::multiply},
+        {"svg:screen", art::Blend::additive},  {"svg:plus", art::Blend::additive},
+        {"svg:lighten", art::Blend::additive}, {"svg:color-dodge", art::Blend::additive},
+        {"svg:overlay", art::Blend::normal},
+    };
+    std::string stack = R"(<image w="4" h="4"><stack>)";
+    for (const auto& [op, _] : cases)
+        stack += std::string(R"(<layer src="l.png" name=")") + op + R"(" composite-op=")" + op +
+                 R"("/>)";
+    const Artwork a = load(stack + "<layer name=\"none\" src=\"l.png\"/></stack></image>",
+                           {{"l.png", plain(2, 2, kRed)}});
+    for (const auto& [op, blend] : cases)
+        EXPECT_EQ(a.blend(op), blend) << op;
+    EXPECT_EQ(a.blend("none"), art::Blend::normal);
+}
+
+// Distance from p to the segment ab.
+double distance_to(Pt p, Pt a, Pt b) {
+    const Pt d = b - a;
+    const double t = std::clamp((p - a).dot(d) / d.dot(d), 0.0, 1.0);
+    return cv::norm(a + d * t - p);
+}
+
+using Segment = std::pair<Pt, Pt>;
+
+// A round brush's stroke along segments as a painting program leaves it, in red: each pixel as
+// opaque as the stroke covers it, by 8 x 8 samples. Pixel (0, 0)'s corner is at `origin`.
+cv::Mat stroke(cv::Size size, Pt origin, const std::vector<Segment>& segments, double width) {
+    cv::Mat bgra(size, CV_8UC4, cv::Scalar::all(0));
+    for (int y = 0; y < size.height; ++y)
+        for (int x = 0; x < size.width; ++x) {
+            int inside = 0;
+            for (int i = 0; i < 64; ++i) {
+                const Pt p = origin + Pt(x + (i % 8 + 0.5) / 8, y + (i / 8 + 0.5) / 8);
+                inside += std::any_of(segments.begin(), segments.end(), [&](const Segment& s) {
+                    return distance_to(p, s.first, s.second) <= width / 2;
+                });
+            }
+            bgra.at<cv::Vec4b>(y, x) = {0, 0, 255, uchar(std::lround(inside * 255.0 / 64))};
+        }
+    return bgra;
+}
+
+TEST_F(OraArtwork, GuidesAreLinesAndPointsDrawnInAHiddenStack) {
+    // Lines from (20, 30) to (100, 50) of three widths, and a cross centred on (60.3, 70.6), each
+    // in a layer placed away from the origin.
+    const Pt from(20, 30), to(100, 50), centre(60.3, 70.6);
+    const auto line = [&](double width) {
+        return png(stroke({96, 48}, {10, 20}, {{from, to}}, width));
+    };
+    const Artwork a = load(R"(<image w="128" h="96"><stack>
+  <stack name="Guides" visibility="hidden">
+    <layer name="thin" src="thin.png" x="10" y="20"/>
+    <layer name="mouth-top" src="line.png" x="10" y="20"/>
+    <layer name="wide" src="wide.png" x="10" y="20"/>
+    <layer name="head-pivot" src="cross.png" x="50" y="60" visibility="hidden"/>
+    <layer name="blank" src="blank.png"/>
+  </stack>
+  <layer name="Face" src="line.png"/>
+</stack></image>)",
+                           {{"thin.png", line(1)},
+                            {"line.png", line(2.5)},
+                            {"wide.png", line(4)},
+                            {"cross.png", png(stroke({20, 20}, {50, 60},
+                                                     {{centre - Pt(4, 0), centre + Pt(4, 0)},
+                                                      {centre - Pt(0, 4), centre + Pt(0, 4)}},
+                                                     1.5))},
+                            {"blank.png", plain(4, 4, cv::Scalar::all(0))}});
+    EXPECT_EQ(a.layers(), std::vector<std::string>{"Face"});
+
+    for (const char* id : {"thin", "mouth-top", "wide"}) {
+        SCOPED_TRACE(id);
+        const auto guide = a.outline(id);
+        ASSERT_EQ(guide.size(), 1u);
+        const art::Polyline& points = guide[0];
+        ASSERT_GT(points.size(), 60u);
+        for (std::size_t i = 0; i < points.size(); ++i)
+            EXPECT_LT(distance_to(points[i], from, to), 0.5) << "point " << i << " " << points[i];
+        EXPECT_TRUE(
+            std::is_sorted(points.begin(), points.end(), [](Pt p, Pt q) { return p.x < q.x; }));
+        EXPECT_LT(cv::norm(points.front() - from), 1) << points.front();
+        EXPECT_LT(cv::norm(points.back() - to), 1) << points.back();
+    }
+
+    const auto pivot = a.outline("head-pivot");
+    ASSERT_EQ(pivot.size(), 1u);
+    ASSERT_EQ(pivot[0].size(), 1u);
+    EXPECT_LT(cv::norm(pivot[0].front() - centre), 0.5);
+
+    for (const char* missing : {"blank", "nowhere", "Face"}) {
+        SCOPED_TRACE(missing);
+        try {
+            (void)a.outline(missing);
+            ADD_FAILURE() << "no error";
+        } catch (const ArtError& e) {
+            EXPECT_NE(std::string(e.what()).find("art.ora"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST_F(OraArtwork, NamesTheFileAndLayerOfAProblem) {
+    const std::string one_layer = R"(<image w="4" h="4"><stack>
+  <layer name="Face" src="data/face.png"/></stack></image>)";
+    const struct {
+        const char* name;
+        Entries entries; // stack.xml among them
+        const char* says;
+    } cases[] = {
+        {"no stack.xml", {{"data/face.png", plain(2, 2, kRed)}}, "no stack.xml"},
+        {"stack.xml that does not parse",
+         {{"stack.xml", "<image w=\"4\" h=\"4\">\n<stack>\n<layer name=\"Face\">\n</stack>"}},
+         "stack.xml:4: "},
+        {"a layer's PNG missing", {{"stack.xml", one_layer}}, "layer \"Face\": "},
+        {"a layer's PNG unreadable",
+         {{"stack.xml", one_layer}, {"data/face.png", "not a PNG"}},
+         "layer \"Face\": cannot decode data/face.png"},
+        {"a PNG unreadable in a group",
+         {{"stack.xml", R"(<image w="4" h="4"><stack><stack name="Hair">
+  <layer name="Tips" src="tips.png"/></stack></stack></image>)"},
+          {"tips.png", "\x89PNG\r\n\x1a\n"}},
+         "layer \"Tips\": cannot decode tips.png"},
+        {"a layer's opacity no number",
+         {{"stack.xml", R"(<image w="4" h="4"><stack>
+  <layer name="Face" src="data/face.png" opacity="half"/></stack></image>)"},
+          {"data/face.png", plain(2, 2, kRed)}},
+         "layer \"Face\": opacity"},
+        {"two layers of one name",
+         {{"stack.xml", R"(<image w="4" h="4"><stack><layer name="Face" src="data/face.png"/>
+  <stack name="Face"/></stack></image>)"},
+          {"data/face.png", plain(2, 2, kRed)}},
+         "\"Face\""},
+        {"no size", {{"stack.xml", "<image><stack/></image>"}}, "stack.xml"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path file = write(c.entries);
+        try {
+            (void)Artwork::load(file);
+            ADD_FAILURE() << "no error";
+        } catch (const ArtError& e) {
+            const std::string message = e.what();
+            EXPECT_TRUE(message.starts_with(file.string() + ": ")) << message;
+            EXPECT_NE(message.find(c.says), std::string::npos) << message;
+        }
+    }
+
+    const std::filesystem::path text = folder_ / "text.ora";
+    std::ofstream(text) << "not a zip";
+    try {
+        (void)Artwork::load(text);
+        ADD_FAILURE() << "no error";
+    } catch (const ArtError& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with(text.string() + ": ")) << e.what();
+    }
 }
 
 } // namespace
