@@ -36,15 +36,16 @@ deb=("$build"/kelvaro_*_"$(dpkg --print-architecture)".deb)
 [ -f "${deb[0]}" ] || fail "no kelvaro_*.deb for this architecture in $build"
 echo "built ${deb[0]##*/} ($(du -k "${deb[0]}" | cut -f1) KiB)"
 
-# Files: the program, its model, the manual and the unit, and nothing else (no tests or tools).
+# Files: the programs, the model, the manual and the unit, and nothing else (no tests or tools).
 root="$scratch/root"
 dpkg-deb -x "${deb[0]}" "$root"
-for file in usr/bin/kelvaro usr/share/kelvaro/resources/Resources/v3/Haru/Haru.model3.json \
+for file in usr/bin/kelvaro usr/bin/kelvaro-rig \
+    usr/share/kelvaro/resources/Resources/v3/Haru/Haru.model3.json \
     usr/share/doc/kelvaro/README.md usr/lib/systemd/user/kelvaro.service; do
     [ -f "$root/$file" ] || fail "$file is missing"
 done
 unexpected="$(find "$root" ! -type d -printf '%P\n' |
-    grep -Ev '^usr/(bin/kelvaro$|share/kelvaro/|share/doc/kelvaro/|lib/systemd/user/kelvaro\.service$)' ||
+    grep -Ev '^usr/(bin/kelvaro(-rig)?$|share/kelvaro/|share/doc/kelvaro/|lib/systemd/user/kelvaro\.service$)' ||
     true)"
 [ -z "$unexpected" ] || fail "files that are not Kelvaro's: $unexpected"
 
@@ -59,6 +60,11 @@ echo "Depends: $depends"
 for package in libgl1-mesa-dri libegl-mesa0; do
     [[ ", $depends," == *", $package"[\ ,]* ]] || fail "Depends does not name $package"
 done
+
+# The packaged kelvaro-rig makes a model of the sample character's art.
+"$root/usr/bin/kelvaro-rig" "$source_dir/assets/haru.svg" "$scratch/rigged" >"$scratch/rig.out" ||
+    fail "kelvaro-rig failed: $(cat "$scratch/rig.out")"
+[ -f "$scratch/rigged/haru.model3.json" ] || fail "kelvaro-rig wrote no haru.model3.json"
 
 # Started from an empty folder, with no settings but the port from outside.
 mkdir -p "$scratch/elsewhere"
