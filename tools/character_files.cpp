@@ -83,9 +83,10 @@ void write_setting_file(const fs::path& path, const std::string& mesh_file,
 
 } // namespace
 
-CharacterSummary write_character(const art::Artwork& artwork, const fs::path& folder,
-                                 const std::string& name, std::vector<std::string>& warnings) {
-    const gen::Rig rig = rig::make_rig(artwork, warnings);
+CharacterSummary write_character(const art::Artwork& artwork, const RigFile& rig_file,
+                                 const fs::path& folder, const std::string& name,
+                                 std::vector<std::string>& warnings) {
+    const gen::Rig rig = make_rig(artwork, rig_file, warnings);
     const gen::Model model = gen::build(artwork, rig, kAtlasSize);
 
     const std::string mesh_file = name + ".mesh.json";
@@ -96,8 +97,8 @@ CharacterSummary write_character(const art::Artwork& artwork, const fs::path& fo
     const fs::path setting_file = folder / (name + ".model3.json");
     write_setting_file(setting_file, mesh_file, texture, sample::write_side_files(folder));
 
-    CharacterSummary summary{setting_file, model.meshes.size(), 0, 0, rig.deformers.size(),
-                             model.atlas_scale};
+    CharacterSummary summary{setting_file,         model.meshes.size(), 0, 0,
+                             rig.deformers.size(), model.atlas_scale};
     for (const gen::Mesh& mesh : model.meshes) {
         summary.vertices += mesh.rest.size();
         summary.triangles += mesh.triangles.size() / 3;

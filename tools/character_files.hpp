@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "artwork.hpp"
+#include "rig_file.hpp"
 
 namespace rig {
 
@@ -18,10 +19,11 @@ struct CharacterSummary {
     double atlas_scale; // texels per canvas unit
 };
 
-// Rigs the art by the naming convention and writes the model into `folder` (made if need be).
-// What the rig had to guess is added to `warnings`. Throws std::exception with a message naming
-// the file, the layer or the guide at fault.
-CharacterSummary write_character(const art::Artwork& artwork, const std::filesystem::path& folder,
-                                 const std::string& name, std::vector<std::string>& warnings);
+// Rigs the art by the naming convention and the rig file, and writes the model into `folder`
+// (made if need be). What the rig had to guess is added to `warnings`. Throws std::exception with
+// a message naming the file, the layer or the guide at fault.
+CharacterSummary write_character(const art::Artwork& artwork, const RigFile& rig_file,
+                                 const std::filesystem::path& folder, const std::string& name,
+                                 std::vector<std::string>& warnings);
 
 } // namespace rig

@@ -85,18 +85,34 @@ constexpr const char* kSided[] = {"EyeWhite",  "Iris", "Highlight", "LidUpper",
 
 class Cast {
   public:
-    explicit Cast(const std::vector<std::string>& layers) {
+    // `parts` is the rig file's say: which part a layer plays, over what its name says.
+    Cast(const std::vector<std::string>& layers, const std::map<std::string, std::string>& parts,
+         std::vector<std::string>& warnings) {
+        for (const auto& [layer, part] : parts)
+            if (std::find(layers.begin(), layers.end(), layer) == layers.end())
+                warnings.push_back("the rig file names a layer " + layer +
+                                   " that the art does not have");
         for (std::size_t order = 0; order < layers.size(); ++order) {
             const std::string& layer = layers[order];
             order_[layer] = order;
-            if (lower(layer).starts_with("hair")) {
-                hair_.push_back(layer);
-                continue;
-            }
-            if (const auto role = role_of(layer); role && !roles_.contains(*role))
-                roles_[*role] = layer;
-            else
+            const auto given = parts.find(layer);
+            const std::string name = given == parts.end() ? layer : given->second;
+            if (name == "head" || name == "body") {
                 extras_.push_back(layer);
+                attached_[layer] = name;
+            } else if (lower(name).starts_with("hair")) {
+                hair_.push_back(layer);
+                if (given != parts.end())
+                    hair_group_[layer] = name;
+            } else if (const auto role = role_of(name); role && !roles_.contains(*role)) {
+                roles_[*role] = layer;
+            } else if (given != parts.end()) {
+                throw std::runtime_error(
+                    "the rig file gives the layer " + layer + " the part \"" + name +
+                    "\", which is no part the rig knows or is taken by another layer");
+            } else {
+                extras_.push_back(layer);
+            }
         }
     }
 
@@ -107,6 +123,16 @@ class Cast {
     }
     [[nodiscard]] const std::vector<std::string>& hair() const { return hair_; }
     [[nodiscard]] const std::vector<std::string>& extras() const { return extras_; }
+    // The name that sorts a hair layer into its group: the rig file's group, or its own name.
+    [[nodiscard]] std::string hair_name(const std::string& layer) const {
+        const auto it = hair_group_.find(layer);
+        return it == hair_group_.end() ? layer : it->second;
+    }
+    // "head" or "body" when the rig file attaches the layer; empty when overlap decides.
+    [[nodiscard]] std::string attached(const std::string& layer) const {
+        const auto it = attached_.find(layer);
+        return it == attached_.end() ? std::string() : it->second;
+    }
     [[nodiscard]] std::size_t order(const std::string& layer) const { return order_.at(layer); }
 
   private:
@@ -129,6 +155,7 @@ class Cast {
 
     std::map<std::string, std::string> roles_;
     std::map<std::string, std::size_t> order_;
+    std::map<std::string, std::string> hair_group_, attached_;
     std::vector<std::string> hair_, extras_;
 };
 
@@ -491,8 +518,9 @@ const HairKind kHairKinds[] = {
 
 } // namespace
 
-gen::Rig make_rig(const art::Artwork& artwork, std::vector<std::string>& warnings) {
-    const Cast cast(artwork.layers());
+gen::Rig make_rig(const art::Artwork& artwork, const RigFile& rig_file,
+                  std::vector<std::string>& warnings) {
+    const Cast cast(artwork.layers(), rig_file.layers, warnings);
     const Guides guides(artwork, warnings);
     const std::string* face_layer = cast.find("Face");
     if (!face_layer)
@@ -542,8 +570,12 @@ gen::Rig make_rig(const art::Artwork& artwork, std::vector<std::string>& warning
     const cv::Rect2d face_box = artwork.bounds(*face_layer);
     const double unit = face_box.width;
     const Pt face_middle = centre_of(face_box);
-    const Pt pivot = guides.point("head-pivot", {face_middle.x, face_box.br().y + 0.1 * unit},
-                                  "the head tilts about a point under the face's middle");
+    const auto pivot_point = [&](const std::string& id, Pt estimate, const std::string& how) {
+        const auto given = rig_file.pivots.find(id);
+        return given != rig_file.pivots.end() ? given->second : guides.point(id, estimate, how);
+    };
+    const Pt pivot = pivot_point("head-pivot", {face_middle.x, face_box.br().y + 0.1 * unit},
+                                 "the head tilts about a point under the face's middle");
     const Pt centre =
         guides.point("face-centre", {face_middle.x, face_box.y + 0.56 * face_box.height},
                      "the head turns around a point a little below the face's "
@@ -612,7 +644,7 @@ gen::Rig make_rig(const art::Artwork& artwork, std::vector<std::string>& warning
     };
     std::map<HairGroup, HairLayers> hair;
     for (const std::string& layer : cast.hair()) {
-        const std::string name = lower(layer);
+        const std::string name = lower(cast.hair_name(layer));
         const HairGroup group = name.find("side") != std::string::npos    ? HairGroup::side
                                 : name.find("back") != std::string::npos  ? HairGroup::back
                                 : name.find("front") != std::string::npos ? HairGroup::front
@@ -636,9 +668,13 @@ gen::Rig make_rig(const art::Artwork& artwork, std::vector<std::string>& warning
         };
         const std::string turn_id = std::string(kind.name) + "Turn";
         const std::string part = std::string("Part") + kind.name;
+        const auto given_depth = rig_file.depths.find(kind.name);
+        const std::optional<double> depth = given_depth == rig_file.depths.end()
+                                                ? std::nullopt
+                                                : std::optional(given_depth->second);
         rig.deformers.push_back(turning(turn_id, part, h.box, kind.turn_rows, [=](Pt p) {
             return (kind.on_the_face ? solid.depth(p) : 0) +
-                   unit * (in_front(p) ? kind.depth_in_front : kind.depth_behind);
+                   unit * depth.value_or(in_front(p) ? kind.depth_in_front : kind.depth_behind);
         }));
         // It swings from its roots, a tenth of the way down, most at its tips.
         const double root = h.box.y + 0.1 * h.box.height, tip = h.box.y + 0.96 * h.box.height;
@@ -649,8 +685,10 @@ gen::Rig make_rig(const art::Artwork& artwork, std::vector<std::string>& warning
         sway.rect = rig.deformer(turn_id).rect;
         sway.columns = 4;
         sway.rows = 6;
+        const double strength = rig_file.sway;
         sway.move = [=](Pt p, const Pose& pose) {
-            const double reach = unit * (in_front(p) ? kind.reach_in_front : kind.reach_behind);
+            const double reach =
+                strength * unit * (in_front(p) ? kind.reach_in_front : kind.reach_behind);
             return swung(p, pose.at(parameter), reach, root, tip);
         };
         rig.deformers.push_back(sway);
@@ -912,12 +950,16 @@ gen::Rig make_rig(const art::Artwork& artwork, std::vector<std::string>& warning
                    : cv::Rect2d(0, face_box.br().y, canvas.width, canvas.height - face_box.br().y);
     for (const std::string& id : cast.extras()) {
         const cv::Rect2d b = artwork.bounds(id);
-        const bool on_head = (b & head_box).area() >= (b & body_box).area();
+        const std::string attached = cast.attached(id);
+        const bool on_head =
+            attached.empty() ? (b & head_box).area() >= (b & body_box).area() : attached == "head";
         const double spacing = std::clamp(std::min(b.width, b.height) / 3.4, 8.0, 30.0);
         layer(id, on_head ? "FaceTurn" : "BodyWarp", on_head ? "PartAccessories" : "PartBody",
               spacing);
-        warnings.push_back("the layer " + id + " is not one the convention names: it follows the " +
-                           (on_head ? "head" : "body"));
+        if (attached.empty())
+            warnings.push_back("the layer " + id +
+                               " is not one the convention names: it follows the " +
+                               (on_head ? "head" : "body"));
     }
     return rig;
 }

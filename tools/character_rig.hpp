@@ -11,13 +11,15 @@
 
 #include "artwork.hpp"
 #include "model_builder.hpp"
+#include "rig_file.hpp"
 
 namespace rig {
 
 // Parameters, parts, deformers and one entry per layer. The rig reads the art's guides and
-// measures its layers, so the art must outlive it. What it had to guess (a missing guide, a layer
-// it does not know) is added to `warnings`, one line each. Throws std::runtime_error for art it
-// cannot rig (no face).
-gen::Rig make_rig(const art::Artwork& artwork, std::vector<std::string>& warnings);
+// measures its layers, so the art must outlive it; the rig file, if any, wins over both. What it
+// had to guess (a missing guide, a layer it does not know) is added to `warnings`, one line each.
+// Throws std::runtime_error for art it cannot rig (no face) and a rig file that contradicts it.
+gen::Rig make_rig(const art::Artwork& artwork, const RigFile& rig_file,
+                  std::vector<std::string>& warnings);
 
 } // namespace rig

@@ -202,7 +202,7 @@ TEST(SampleRig, BrowsShowOverTheFringeAndStayAboveTheEyes) {
 TEST(SampleRig, HalfClosedEyesShowNoShineUnderTheLashes) {
     const art::Artwork artwork = art::Artwork::load(fs::path(SOURCE_DIR) / "assets/haru.svg");
     std::vector<std::string> warnings;
-    const gen::Rig rig = rig::make_rig(artwork, warnings);
+    const gen::Rig rig = rig::make_rig(artwork, {}, warnings);
     const auto layer = [&](const std::string& id) {
         return *std::find_if(rig.layers.begin(), rig.layers.end(),
                              [&](const gen::Layer& l) { return l.id == id; });

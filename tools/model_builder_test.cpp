@@ -207,8 +207,8 @@ std::string contents(const fs::path& file) {
 
 fs::path generate_sample(const std::string& name) {
     const fs::path dir = fresh_folder(name);
-    const std::string command = std::string(KELVARO_RIG) + " " + SOURCE_DIR +
-                                "/assets/haru.svg " + dir.string() + " --name Haru > /dev/null";
+    const std::string command = std::string(KELVARO_RIG) + " " + SOURCE_DIR + "/assets/haru.svg " +
+                                dir.string() + " --name Haru > /dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0);
     return dir;
 }

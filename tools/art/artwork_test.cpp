@@ -1,4 +1,5 @@
 #include "artwork.hpp"
+#include "ora_writer.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -262,14 +263,8 @@ TEST(Painting, BlurSpreadsPaintAndItsBounds) {
 // ---------------------------------------------------------------------------------------------
 // OpenRaster, written here with libzip and OpenCV
 
-using Entries = std::vector<std::pair<std::string, std::string>>; // path in the zip, bytes
-
-std::string png(const cv::Mat& image) {
-    std::vector<uchar> bytes;
-    if (!cv::imencode(".png", image, bytes))
-        throw std::runtime_error("cannot encode a PNG");
-    return {bytes.begin(), bytes.end()};
-}
+using art::testing::Entries;
+using art::testing::png;
 
 // A w x h PNG of one colour, blue, green, red and alpha.
 std::string plain(int w, int h, cv::Scalar bgra) {
@@ -277,10 +272,6 @@ std::string plain(int w, int h, cv::Scalar bgra) {
 }
 
 const cv::Scalar kOpaqueBlack(0, 0, 0, 255), kRed(0, 0, 255, 255), kBlue(255, 0, 0, 255);
-
-struct ZipDiscard {
-    void operator()(zip_t* zip) const { zip_discard(zip); }
-};
 
 // Each test writes its files in a folder of its own.
 class OraArtwork : public ::testing::Test {
@@ -296,27 +287,7 @@ class OraArtwork : public ::testing::Test {
     // A zip of these entries, after the stored "mimetype" that OpenRaster begins with.
     [[nodiscard]] std::filesystem::path write(const Entries& entries) const {
         const std::filesystem::path file = folder_ / "art.ora";
-        int code = 0;
-        std::unique_ptr<zip_t, ZipDiscard> zip(
-            zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
-        if (!zip)
-            throw std::runtime_error("cannot write " + file.string());
-        Entries all{{"mimetype", "image/openraster"}};
-        all.insert(all.end(), entries.begin(), entries.end());
-        for (const auto& [path, bytes] : all) {
-            zip_source_t* source = zip_source_buffer(zip.get(), bytes.data(), bytes.size(), 0);
-            const zip_int64_t index =
-                source ? zip_file_add(zip.get(), path.c_str(), source, ZIP_FL_ENC_UTF_8) : -1;
-            if (index < 0) {
-                zip_source_free(source);
-                throw std::runtime_error("cannot add " + path);
-            }
-            if (path == "mimetype")
-                zip_set_file_compression(zip.get(), zip_uint64_t(index), ZIP_CM_STORE, 0);
-        }
-        if (zip_close(zip.get()) != 0)
-            throw std::runtime_error("cannot write " + file.string());
-        (void)zip.release(); // closed
+        art::testing::write_ora(file, entries);
         return file;
     }
 
