@@ -139,12 +139,15 @@ float composite(Op op, float s, float sa, float b, float ba) {
 
 // Paints `source` onto `backdrop`, both premultiplied and of one size.
 void composite(cv::Mat backdrop, const cv::Mat& source, Op op) {
-    backdrop.forEach<cv::Vec4f>([&](cv::Vec4f& b, const int* at) {
-        const cv::Vec4f& s = source.at<cv::Vec4f>(at[0], at[1]);
-        const float sa = s[3], ba = b[3];
-        for (int i = 0; i < 4; ++i)
-            b[i] = composite(op, s[i], sa, b[i], ba);
-    });
+    for (int y = 0; y < backdrop.rows; ++y) {
+        cv::Vec4f* b = backdrop.ptr<cv::Vec4f>(y);
+        const cv::Vec4f* s = source.ptr<cv::Vec4f>(y);
+        for (int x = 0; x < backdrop.cols; ++x) {
+            const float sa = s[x][3], ba = b[x][3];
+            for (int i = 0; i < 4; ++i)
+                b[x][i] = composite(op, s[x][i], sa, b[x][i], ba);
+        }
+    }
 }
 
 // The model's blend for a layer's compositing operator: the darkening one, and the lightening
