@@ -22,6 +22,7 @@ run=(
     rapidjson-dev
     libcli11-dev libtomlplusplus-dev               # command line and the TOML settings file
     librsvg2-dev libpugixml-dev libzip-dev         # kelvaro-rig: reads SVG and OpenRaster art
+    libavcodec-dev libavformat-dev libavutil-dev libswscale-dev  # --publish: H.264 (libx264), FLV, MPEG-TS
 )
 # CPack's DEB generator: dpkg-shlibdeps (dpkg-dev) works out the Depends, `file` finds the programs.
 package=(dpkg-dev file)
@@ -31,6 +32,7 @@ test=(
     curl                                           # the package test's request for a frame
     webp                                           # img2webp: the avatar report's animated preview
     python3 python3-websockets                     # the Python example's test
+    nginx-light libnginx-mod-rtmp ffmpeg           # the publishing tests' RTMP server, ffprobe
 )
 # libFuzzer; clang-14 cannot instrument the server's coroutines.
 fuzz=(clang-16 libclang-rt-16-dev)
@@ -66,6 +68,15 @@ if [ ${#missing[@]} -gt 0 ]; then
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
     export DEBIAN_FRONTEND=noninteractive
     $sudo apt-get update -qq
+    # Installing nginx would start it as a system service on port 80 where services run; the tests
+    # start their own on a port of their own. A policy-rc.d that refuses every start (status 101)
+    # keeps the install from starting any daemon, and goes again afterwards unless it was there.
+    policy=/usr/sbin/policy-rc.d
+    if [ ! -e "$policy" ]; then
+        printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+        $sudo chmod +x "$policy"
+        trap '$sudo rm -f "$policy"' EXIT
+    fi
     $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 fi
 

@@ -21,6 +21,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "avatar_state.hpp"
+#include "publish/publisher.hpp"
 #include "render/gl_surface.hpp"
 #include "render/render_loop.hpp"
 #include "settings.hpp"
@@ -31,9 +32,15 @@ namespace {
 
 [[noreturn]] void end_process(int status);
 
+// The videos being published, made once the settings are read; stopped (files closed with their
+// index) by end_process, and otherwise never destroyed, as the render thread may still offer
+// frames.
+kelvaro::Publishers* publishers = nullptr;
+
 void run_render_thread(const kelvaro::Settings& settings) {
     try {
-        kelvaro::live2d_render_loop(settings);
+        kelvaro::live2d_render_loop(
+            settings, [](const cv::Mat& bgr, auto drawn_at) { publishers->offer(bgr, drawn_at); });
         kelvaro::render_status.stop();
     } catch (const std::exception& e) {
         // The server goes on: clients keep the last frame, or get none, and /health says why;
@@ -74,9 +81,11 @@ const char* signal_name(int signal_number) {
 }
 
 // Ends the process without running static destructors or atexit handlers: the render thread may
-// still be inside SDL or the GL driver, and must not have them torn down under it. Lines still
-// queued for an output that keeps up are written first.
+// still be inside SDL or the GL driver, and must not have them torn down under it. The published
+// videos end properly, and lines still queued for an output that keeps up are written first.
 [[noreturn]] void end_process(int status) {
+    if (publishers != nullptr)
+        publishers->stop();
     (void)kelvaro::console().flush(std::chrono::milliseconds(200));
     std::cout.flush();
     std::cerr.flush();
@@ -99,6 +108,12 @@ int main(int argc, char** argv) {
     raise_descriptor_limit();
     kelvaro::prefer_one_rasteriser_thread(); // before any other thread exists
     kelvaro::set_mouth_open(0.0);
+    try {
+        publishers = new kelvaro::Publishers(settings);
+    } catch (const kelvaro::PublishError& e) {
+        std::cerr << "kelvaro: " << e.what() << std::endl;
+        return 2;
+    }
 
     std::thread render_thread(run_render_thread, std::cref(settings));
     render_thread.detach(); // never waited for, never asked to stop

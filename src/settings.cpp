@@ -127,10 +127,28 @@ bool read_token(std::string_view text, std::string& token) {
     return true;
 }
 
+// Where to publish: a URL of a scheme Kelvaro publishes to, with a host, or a file path (no
+// scheme at all). Appended to the list.
+bool read_publish_target(std::string_view text, Settings& settings) {
+    const auto separator = text.find("://");
+    if (separator == std::string_view::npos) {
+        if (text.empty() || text.back() == '/')
+            return false;
+    } else {
+        const std::string_view scheme = text.substr(0, separator);
+        const std::string_view rest = text.substr(separator + 3);
+        if ((scheme != "rtmp" && scheme != "rtmps" && scheme != "srt") || rest.empty() ||
+            rest.front() == '/' || rest.front() == ':' || rest.front() == '?')
+            return false;
+    }
+    settings.publish.emplace_back(text);
+    return true;
+}
+
 // ---- The settings
 
-// How the settings file writes a setting's value.
-enum class Kind { integer, string, boolean };
+// How the settings file writes a setting's value: a list is an array of strings, or one string.
+enum class Kind { integer, string, boolean, list };
 
 // One setting. Its long option is also its key in the settings file, and names its variable.
 struct Row {
@@ -201,6 +219,19 @@ constexpr std::array rows{
         [](std::string_view text, Settings& s) {
             return read_number(text, 1, 1'000'000, s.max_connections);
         }},
+    Row{"publish", "URL", Kind::list,
+        "an rtmp://, rtmps:// or srt:// URL with a host, or a file path",
+        "also publish the avatar as H.264 video (no sound): to an RTMP server "
+        "(rtmp://host/app/key, "
+        "rtmps://...), an SRT listener (srt://host:port), or into a file whose extension names the "
+        "format (.mp4, .mkv, .ts, .flv). May be given more than once; the variable takes several "
+        "separated by spaces, the settings file a list of strings",
+        "none", read_publish_target},
+    Row{"publish-bitrate", "KBITS", Kind::integer, "a whole number from 100 to 50000",
+        "the bit rate of each published video in kbit/s, 100 to 50000", "1500",
+        [](std::string_view text, Settings& s) {
+            return read_number(text, 100, 50'000, s.publish_bitrate);
+        }},
     Row{"config", "FILE", Kind::string, "a file name", "the settings file to read, if any", "",
         [](std::string_view text, Settings& s) {
             s.config = text;
@@ -227,7 +258,9 @@ std::string variable_name(const Row& row) {
 
 // A setting's value as one source gives it.
 struct Given {
-    std::string text;   // for the setting's reader
+    std::string text; // for the setting's reader
+    // A list setting's values in their order, each for the reader; `text` is then unused.
+    std::vector<std::string> items;
     std::string source; // for messages: "--fps", "KELVARO_FPS", "kelvaro.toml:3:7: fps"
     std::string shown;  // for messages: the value as the source wrote it
 };
@@ -278,11 +311,17 @@ CommandLine read_command_line(std::span<const char* const> args) {
     const CLI::Option* help = app.add_flag("-h,--help");
     const CLI::Option* version = app.add_flag("--version");
     std::array<std::string, rows.size()> texts;
+    std::array<std::vector<std::string>, rows.size()> lists; // of the list rows, every value
     std::array<const CLI::Option*, rows.size()> options{};
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const std::string name = option_name(rows[i]);
-        options[i] = rows[i].value_name.empty() ? app.add_flag(name)->disable_flag_override()
-                                                : app.add_option(name, texts[i]);
+        if (rows[i].kind == Kind::list)
+            options[i] = app.add_option(name, lists[i])
+                             ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+                             ->allow_extra_args(false);
+        else
+            options[i] = rows[i].value_name.empty() ? app.add_flag(name)->disable_flag_override()
+                                                    : app.add_option(name, texts[i]);
     }
 
     // CLI11 takes the arguments last first, without the program's name.
@@ -303,12 +342,17 @@ CommandLine read_command_line(std::span<const char* const> args) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (options[i]->count() == 0)
             continue;
-        const std::string text = rows[i].value_name.empty() ? "true" : texts[i];
+        const bool list = rows[i].kind == Kind::list;
+        const std::vector<std::string> given =
+            list ? lists[i]
+                 : std::vector<std::string>{rows[i].value_name.empty() ? "true" : texts[i]};
         // CLI11 takes whatever follows as the value: in `--fps --port 1`, "--port".
-        if (app.get_option_no_throw(text.substr(0, text.find('='))) != nullptr)
-            throw BadSettings(option_name(rows[i]) +
-                              " needs a value: " + std::string(rows[i].form));
-        command_line.values[i] = Given{text, option_name(rows[i]), in_quotes(text)};
+        for (const std::string& text : given)
+            if (app.get_option_no_throw(text.substr(0, text.find('='))) != nullptr)
+                throw BadSettings(option_name(rows[i]) +
+                                  " needs a value: " + std::string(rows[i].form));
+        command_line.values[i] = Given{given.front(), list ? given : std::vector<std::string>{},
+                                       option_name(rows[i]), in_quotes(given.front())};
     }
     if (const auto extras = app.remaining(); !extras.empty()) {
         const std::string& extra = extras.front();
@@ -326,7 +370,15 @@ std::optional<Given> from_environment(const Row& row, const Environment& environ
     const char* const value = environment(name.c_str());
     if (value == nullptr || *value == '\0')
         return std::nullopt;
-    return Given{value, name, in_quotes(value)};
+    Given given{value, {}, name, in_quotes(value)};
+    if (row.kind == Kind::list) {
+        std::istringstream words{std::string(value)};
+        for (std::string word; words >> word;)
+            given.items.push_back(word);
+        if (given.items.empty())
+            return std::nullopt;
+    }
+    return given;
 }
 
 // The settings file, its keys checked.
@@ -396,9 +448,23 @@ std::optional<Given> from_file(const Row& row, const SettingsFile& file) {
     const toml::node* const node = file.table.get(row.name);
     if (node == nullptr)
         return std::nullopt;
-    Given given{"", position(file.name, node->source()) + std::string(row.name), toml_text(*node)};
+    Given given{
+        "", {}, position(file.name, node->source()) + std::string(row.name), toml_text(*node)};
     std::optional<std::string> text;
     switch (row.kind) {
+    case Kind::list:
+        if (const auto* string = node->as_string()) {
+            given.items.push_back(string->get());
+        } else if (const auto* array = node->as_array()) {
+            for (const toml::node& item : *array) {
+                if (!item.is_string())
+                    throw not_of_form(row, given, "a list of strings");
+                given.items.push_back(*item.value<std::string>());
+            }
+        }
+        if (given.items.empty())
+            throw not_of_form(row, given, "a string or a list of strings");
+        return given;
     case Kind::integer:
         if (const auto* number = node->as_integer())
             text = std::to_string(number->get());
@@ -419,8 +485,15 @@ std::optional<Given> from_file(const Row& row, const SettingsFile& file) {
 }
 
 void apply(const Row& row, const Given& given, Settings& settings) {
-    if (!row.read(given.text, settings))
-        throw not_of_form(row, given, row.form);
+    if (row.kind != Kind::list) {
+        if (!row.read(given.text, settings))
+            throw not_of_form(row, given, row.form);
+        return;
+    }
+    for (const std::string& item : given.items)
+        if (!row.read(item, settings))
+            throw not_of_form(row, Given{item, {}, given.source, in_quotes(shown_target(item))},
+                              row.form);
 }
 
 // ---- The manual
@@ -489,6 +562,22 @@ with one line on standard error that says where and what it accepts.
 }
 
 } // namespace
+
+std::string shown_target(std::string_view target) {
+    const auto separator = target.find("://");
+    if (separator == std::string_view::npos)
+        return std::string(target);
+    const auto authority_start = separator + 3;
+    const auto path_start = target.find_first_of("/?#", authority_start);
+    std::string_view authority = target.substr(authority_start, path_start - authority_start);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    std::string_view path;
+    if (path_start != std::string_view::npos && target[path_start] == '/')
+        path = target.substr(path_start, target.find_first_of("?#", path_start) - path_start);
+    return std::string(target.substr(0, authority_start)) + std::string(authority) +
+           std::string(path);
+}
 
 bool Settings::loopback_only() const {
     if (in_addr v4{}; inet_pton(AF_INET, host.c_str(), &v4) == 1)

@@ -9,7 +9,9 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 namespace kelvaro {
 
@@ -38,6 +40,10 @@ struct Settings {
     bool pause_unwatched = false;       // true: nothing is drawn while no client waits for frames
     std::size_t max_connections = 2048; // open at once, at most
     std::filesystem::path config;       // the settings file read, if any
+    // Where the avatar is also published as H.264 video, in the order given: rtmp://, rtmps://
+    // and srt:// URLs, or the paths of files to record.
+    std::vector<std::string> publish;
+    int publish_bitrate = 1500; // kbit/s of each published video
 
     // Whether only this machine can connect: the host is localhost or a loopback address.
     [[nodiscard]] bool loopback_only() const;
@@ -48,6 +54,10 @@ struct Settings {
 
     friend bool operator==(const Settings&, const Settings&) = default;
 };
+
+// A publishing target as logs may show it: a URL as scheme://host:port/path, without its user
+// information and query (either may carry a stream key); a file path as it is.
+[[nodiscard]] std::string shown_target(std::string_view target);
 
 // What main does instead of running: prints `text` (to standard output when `status` is 0, to
 // standard error otherwise) and exits with `status`. For --help and --version the status is 0;

@@ -25,6 +25,8 @@ class FrameEncoder {
                                      int height);
     // The JPEG of the last encode, valid until the next one.
     [[nodiscard]] std::span<const std::uint8_t> jpeg() const { return jpeg_; }
+    // The last encode's image, upright 8-bit BGR, valid until the next one.
+    [[nodiscard]] const cv::Mat& bgr() const { return bgr_; }
 
   private:
     int quality_;
@@ -46,6 +48,8 @@ class FrameCapture {
     [[nodiscard]] std::string capture(int width, int height);
     // The JPEG of the last capture, valid until the next one.
     [[nodiscard]] std::span<const std::uint8_t> jpeg() const { return encoder_.jpeg(); }
+    // The last capture's image, upright 8-bit BGR, valid until the next one.
+    [[nodiscard]] const cv::Mat& bgr() const { return encoder_.bgr(); }
 
   private:
     std::vector<std::uint8_t> pixels_;

@@ -78,7 +78,7 @@ std::filesystem::path model_setting_path(const Settings& settings) {
     return sample_model_path(std::filesystem::read_symlink("/proc/self/exe").parent_path());
 }
 
-void live2d_render_loop(const Settings& settings) {
+void live2d_render_loop(const Settings& settings, const FrameSink& sink) {
     const int width = settings.width;
     const int height = settings.height;
     // Reading the model and setting up the encoder take about as long as making the window and its
@@ -125,6 +125,8 @@ void live2d_render_loop(const Settings& settings) {
         target.bind_for_reading();
         std::string text = capture.capture(width, height);
         publish_frame(capture.jpeg(), std::move(text), now);
+        if (sink)
+            sink(capture.bgr(), now);
         clock.tick();
     }
 

@@ -2,7 +2,11 @@
 // The render thread's body: draws the avatar up to the settings' frame rate (30 a second) with its
 // mouth opened by the shared mouth level, and publishes every frame as the latest frame text.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+
+#include <opencv2/core/mat.hpp>
 
 #include "settings.hpp"
 
@@ -20,8 +24,12 @@ inline constexpr const char* mouth_parameter = "ParamMouthOpenY";
 // naming both places when neither has it.
 [[nodiscard]] std::filesystem::path sample_model_path(const std::filesystem::path& program_folder);
 
+// Takes each drawn frame on the render thread, as upright 8-bit BGR valid only during the call,
+// with the time its drawing began: it must only copy it.
+using FrameSink = std::function<void(const cv::Mat& bgr, std::chrono::steady_clock::time_point)>;
+
 // Runs until the window system reports a quit event. Throws on any failure, which ends the
-// render thread; the caller reports it.
-void live2d_render_loop(const Settings& settings);
+// render thread; the caller reports it. Every frame also goes to `sink`, if there is one.
+void live2d_render_loop(const Settings& settings, const FrameSink& sink = {});
 
 } // namespace kelvaro

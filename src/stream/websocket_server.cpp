@@ -392,6 +392,8 @@ asio::awaitable<void> main_server(const Settings& settings) {
         const bool ipv6 = settings.host.find(':') != std::string::npos;
         std::cout << "Starting WebSocket server on ws://" << (ipv6 ? "[" : "") << settings.host
                   << (ipv6 ? "]" : "") << ':' << port << std::endl;
+        for (const std::string& target : settings.publish)
+            console().write(Output::standard_output, "Publishing to " + shown_target(target));
     };
     // Said before listening, so that it comes first even when listening fails; a port the system
     // picks is known only after.
