@@ -12,6 +12,8 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -28,8 +30,10 @@ void PrintTo(const Settings& s, std::ostream* out) {
          << ", quality " << s.quality << ", background " << int{s.background.red} << ","
          << int{s.background.green} << "," << int{s.background.blue} << ", viewer " << s.viewer
          << ", exit on render failure " << s.exit_on_render_failure << ", pause unwatched "
-         << s.pause_unwatched << ", max connections " << s.max_connections << ", config "
-         << s.config << "}";
+         << s.pause_unwatched << ", max connections " << s.max_connections << ", publish [";
+    for (const std::string& target : s.publish)
+        *out << target << ";";
+    *out << "] at " << s.publish_bitrate << " kbit/s, config " << s.config << "}";
 }
 
 namespace {
@@ -225,6 +229,62 @@ std::vector<Case> cases() {
              [](Settings& s) { s.fps = 20; }),
         fails("FirstBadValueIsReported", {"--fps", "0", "--quality", "0"},
               R"(kelvaro: --fps must be a whole number from 1 to 120 (got "0"))"),
+
+        // Publishing: a list, kept in its order; a URL that fails is shown without its secrets.
+        sets("PublishRepeatedKeepsEveryTargetInOrder",
+             {"--publish", "rtmp://a/live/one", "--publish", "avatar.mkv", "--publish",
+              "srt://b:9000", "--publish", "rtmps://c/live/key"},
+             [](Settings& s) {
+                 s.publish = {"rtmp://a/live/one", "avatar.mkv", "srt://b:9000",
+                              "rtmps://c/live/key"};
+             }),
+        sets("PublishBitrate", {"--publish-bitrate", "100"},
+             [](Settings& s) { s.publish_bitrate = 100; }),
+        fails("PublishBitrateTooLow", {"--publish-bitrate", "99"},
+              R"(kelvaro: --publish-bitrate must be a whole number from 100 to 50000 (got "99"))"),
+        fails("PublishOtherScheme", {"--publish", "rtmp://a/live", "--publish", "http://a/live"},
+              "kelvaro: --publish must be an rtmp://, rtmps:// or srt:// URL with a host, or a "
+              R"(file path (got "http://a/live"))"),
+        fails("PublishBadUrlShownWithoutSecrets",
+              {"--publish", "udp://user:pass@host:1234/live/avatar?key=secret"},
+              "kelvaro: --publish must be an rtmp://, rtmps:// or srt:// URL with a host, or a "
+              R"(file path (got "udp://host:1234/live/avatar"))"),
+        fails("PublishUrlWithoutHost", {"--publish", "rtmp:///live"},
+              "kelvaro: --publish must be an rtmp://, rtmps:// or srt:// URL with a host, or a "
+              R"(file path (got "rtmp:///live"))"),
+        fails("PublishFolder", {"--publish", "recordings/"},
+              "kelvaro: --publish must be an rtmp://, rtmps:// or srt:// URL with a host, or a "
+              R"(file path (got "recordings/"))"),
+        fails("PublishMissingValue", {"--publish"},
+              "kelvaro: --publish needs a value: an rtmp://, rtmps:// or srt:// URL with a host, "
+              "or a file path"),
+        {.name = "PublishEnvironmentTakesSeveral",
+         .environment = {{"KELVARO_PUBLISH", " rtmp://a/live/x  b.ts "}},
+         .expected =
+             [](Settings& s) {
+                 s.publish = {"rtmp://a/live/x", "b.ts"};
+             }},
+        {.name = "PublishOptionReplacesTheEnvironmentsList",
+         .args = {"--publish", "c.mp4"},
+         .environment = {{"KELVARO_PUBLISH", "a.mp4 b.mp4"}},
+         .expected = [](Settings& s) { s.publish = {"c.mp4"}; }},
+        {.name = "PublishFileList",
+         .args = {"--config", "{file}"},
+         .file = "publish = [\"rtmp://a/live/x\", \"b.flv\"]\npublish-bitrate = 3000\n",
+         .expected =
+             [](Settings& s) {
+                 s.publish = {"rtmp://a/live/x", "b.flv"};
+                 s.publish_bitrate = 3000;
+             }},
+        {.name = "PublishFileOneString",
+         .args = {"--config", "{file}"},
+         .file = "publish = \"b.flv\"\n",
+         .expected = [](Settings& s) { s.publish = {"b.flv"}; }},
+        {.name = "PublishFileListOfNumbers",
+         .args = {"--config", "{file}"},
+         .file = "publish = [1935]\n",
+         .status = 2,
+         .first_line = "kelvaro: {file}:1:11: publish must be a list of strings (got an array)"},
 
         // The environment.
         {.name = "EnvironmentEverySetting",
@@ -501,6 +561,20 @@ TEST(SettingsDefaults, MatchTheRuntime) {
     EXPECT_EQ(settings.background.green, stored(puppet::default_clear_colour[1]));
     EXPECT_EQ(settings.background.blue, stored(puppet::default_clear_colour[2]));
     EXPECT_EQ(settings.frame_interval(), std::chrono::nanoseconds{33'333'333});
+}
+
+// What logs may show of a publishing target: never the user information or the query, where
+// stream keys travel.
+TEST(ShownTarget, LeavesOutUserInformationAndQuery) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"rtmp://127.0.0.1:1935/live/avatar", "rtmp://127.0.0.1:1935/live/avatar"},
+        {"rtmp://user:key@host/live/avatar?key=secret", "rtmp://host/live/avatar"},
+        {"srt://host:9000?streamid=secret&passphrase=x", "srt://host:9000"},
+        {"rtmps://a@b@host:443/app#fragment", "rtmps://host:443/app"},
+        {"recordings/avatar.mkv", "recordings/avatar.mkv"},
+    };
+    for (const auto& [target, shown] : cases)
+        EXPECT_EQ(shown_target(target), shown) << target;
 }
 
 TEST(SettingsManual, FitsEightyColumns) {
