@@ -1,5 +1,7 @@
 #include "publish/publisher.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -313,6 +315,7 @@ Publisher::~Publisher() {
 }
 
 void Publisher::publish() {
+    pthread_setname_np(pthread_self(), "publish"); // for top -H and /proc/PID/task/*/comm
     // A network call that blocks gives up as soon as the publisher closes; a file is written to
     // its end, index included.
     const AVIOInterruptCB interrupt{

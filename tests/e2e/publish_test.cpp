@@ -199,8 +199,9 @@ rtmp {
 // Kelvaro publishing to the given targets, once it has said where.
 class Publishing {
   public:
-    explicit Publishing(const std::vector<std::string>& targets)
-        : server_(KELVARO_BINARY, launch(targets)) {
+    explicit Publishing(const std::vector<std::string>& targets,
+                        const std::vector<std::string>& arguments = {})
+        : server_(KELVARO_BINARY, launch(targets, arguments)) {
         std::string seen;
         for (std::size_t i = 0; i < targets.size(); ++i)
             EXPECT_TRUE(line_appears(
@@ -212,8 +213,9 @@ class Publishing {
     test::ServerProcess& server() { return server_; }
 
   private:
-    static test::Launch launch(const std::vector<std::string>& targets) {
-        test::Launch launch;
+    static test::Launch launch(const std::vector<std::string>& targets,
+                               const std::vector<std::string>& arguments) {
+        test::Launch launch{.arguments = arguments};
         for (const std::string& target : targets)
             launch.arguments.insert(launch.arguments.end(), {"--publish", target});
         return launch;
@@ -275,8 +277,9 @@ TEST(Publish, TheVideosMouthOpensWithTheAudioLevel) {
     EXPECT_LT(closed, open / 4);
 }
 
-// Recording into files of three formats at once, for three seconds: each is whole once the
-// program has been stopped, its index written.
+// Recording into files of four formats at once, for three seconds, with drawing paused while
+// nobody watches: the recordings watch, so each has its frames, and each is whole once the program
+// has been stopped, its index written.
 TEST(Publish, FilesAreWholeAfterTheProgramStops) {
     const test::TemporaryFolder folder("kelvaro_recordings");
     const std::map<std::string, std::string> formats{{"avatar.mp4", "mov,mp4,m4a,3gp,3g2,mj2"},
@@ -287,7 +290,7 @@ TEST(Publish, FilesAreWholeAfterTheProgramStops) {
     for (const auto& [name, format] : formats)
         files.push_back((folder.path() / name).string());
     {
-        Publishing kelvaro(files);
+        Publishing kelvaro(files, {"--pause-unwatched"});
         std::this_thread::sleep_for(3s);
         kelvaro.server().send_signal(SIGTERM);
         ASSERT_TRUE(kelvaro.server().wait_for_exit(10s));
