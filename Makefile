@@ -63,10 +63,13 @@ format:
 clean:
 	rm -rf build build-*
 
-# Draws the sample character with the real renderer in a few poses, into docs/screenshots/strip.png.
+# Draws the characters with the real renderer in a few poses: Haru into docs/screenshots/strip.png,
+# Mika into docs/screenshots/strip-mika.png.
 screenshots: build
-	@mkdir -p build/screenshots docs/screenshots
-	@set -e; model=resources/Resources/v3/Haru/Haru.model3.json; out=build/screenshots; \
+	@mkdir -p docs/screenshots
+	@set -e; \
+	strip() { model=resources/Resources/v3/$$1/$$1.model3.json; out=build/screenshots/$$1; \
+	mkdir -p $$out; \
 	shot() { frame=$$1; shift; ./build/tools/screenshot $$model $$out/$$frame.png "$$@"; }; \
 	shot neutral; \
 	shot vowel-a ParamMouthOpenY=1; \
@@ -79,8 +82,10 @@ screenshots: build
 		ParamMouthOpenY=0.25; \
 	shot sad ParamMouthForm=-1 ParamMouthOpenY=0.3 ParamBrowLY=-0.4 ParamBrowRY=-0.4 \
 		ParamBrowLAngle=-0.8 ParamBrowRAngle=-0.8 ParamAngleY=-8; \
-	./build/tools/join_frames docs/screenshots/strip.png "neutral=$$out/neutral.png" \
+	./build/tools/join_frames $$2 "neutral=$$out/neutral.png" \
 		"saying a=$$out/vowel-a.png" "saying o=$$out/vowel-o.png" "saying i=$$out/vowel-i.png" \
 		"eyes closed=$$out/eyes-closed.png" "head turned left=$$out/head-left.png" \
-		"head turned right=$$out/head-right.png" "smiling=$$out/smiling.png" "sad=$$out/sad.png"
-	@echo "wrote docs/screenshots/strip.png"
+		"head turned right=$$out/head-right.png" "smiling=$$out/smiling.png" "sad=$$out/sad.png"; \
+	echo "wrote $$2"; }; \
+	strip Haru docs/screenshots/strip.png; \
+	strip Mika docs/screenshots/strip-mika.png

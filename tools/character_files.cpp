@@ -95,7 +95,7 @@ CharacterSummary write_character(const art::Artwork& artwork, const RigFile& rig
     gen::write_atlas(folder / texture, model.atlas);
     gen::write_mesh_file(folder / mesh_file, model);
     const fs::path setting_file = folder / (name + ".model3.json");
-    write_setting_file(setting_file, mesh_file, texture, sample::write_side_files(folder));
+    write_setting_file(setting_file, mesh_file, texture, sample::write_side_files(folder, name));
 
     CharacterSummary summary{setting_file,         model.meshes.size(), 0, 0,
                              rig.deformers.size(), model.atlas_scale};

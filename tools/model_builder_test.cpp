@@ -205,11 +205,21 @@ std::string contents(const fs::path& file) {
     return s.str();
 }
 
-fs::path generate_sample(const std::string& name) {
-    const fs::path dir = fresh_folder(name);
-    const std::string command = std::string(KELVARO_RIG) + " " + SOURCE_DIR + "/assets/haru.svg " +
-                                dir.string() + " --name Haru > /dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+// The characters that ship, each made by kelvaro-rig from its art alone.
+struct Shipped {
+    const char* name;
+    const char* art; // under assets/
+};
+constexpr Shipped kShipped[] = {{"Haru", "haru.svg"}, {"Mika", "mika.svg"}};
+
+std::string rig_command(const Shipped& character, const fs::path& folder) {
+    return std::string(KELVARO_RIG) + " " + SOURCE_DIR + "/assets/" + character.art + " " +
+           folder.string() + " --name " + character.name;
+}
+
+fs::path generate(const Shipped& character, const std::string& folder) {
+    const fs::path dir = fresh_folder(folder);
+    EXPECT_EQ(std::system((rig_command(character, dir) + " > /dev/null").c_str()), 0);
     return dir;
 }
 
@@ -223,7 +233,8 @@ std::vector<fs::path> files_in(const fs::path& dir) {
 }
 
 TEST(SampleCharacter, TheGeneratorWritesTheSameBytesEveryTime) {
-    const fs::path first = generate_sample("sample-a"), second = generate_sample("sample-b");
+    const fs::path first = generate(kShipped[0], "sample-a"),
+                   second = generate(kShipped[0], "sample-b");
     ASSERT_EQ(files_in(first), files_in(second));
     for (const fs::path& name : files_in(first))
         EXPECT_TRUE(contents(first / name) == contents(second / name)) << name;
@@ -237,46 +248,47 @@ rapidjson::Document json(const fs::path& file) {
     return d;
 }
 
-// The committed character is what the generator makes of the committed art. Painting and mesh
+// Each committed character is what kelvaro-rig makes of its committed art. Painting and mesh
 // fitting may round a little differently on another processor, so the atlas may differ by a shade
 // and the meshes' vertices are not compared; everything else must be the same.
 TEST(SampleCharacter, CommittedFilesMatchTheirSources) {
-    const fs::path made = generate_sample("sample");
-    const fs::path committed = fs::path(SOURCE_DIR) / "resources/Resources/v3/Haru";
-    const std::string regenerate = std::string("regenerate: kelvaro-rig ") + SOURCE_DIR +
-                                   "/assets/haru.svg " + committed.string() + " --name Haru";
-    ASSERT_EQ(files_in(made), files_in(committed)) << regenerate;
-    for (const fs::path& name : files_in(made)) {
-        SCOPED_TRACE(name.string() + "; " + regenerate);
-        if (name.extension() == ".png") {
-            const cv::Mat a = cv::imread((made / name).string(), cv::IMREAD_UNCHANGED);
-            const cv::Mat b = cv::imread((committed / name).string(), cv::IMREAD_UNCHANGED);
-            ASSERT_EQ(a.size(), b.size());
-            cv::Mat diff;
-            cv::absdiff(a, b, diff);
-            diff = diff.reshape(1);
-            EXPECT_LT(cv::countNonZero(diff > 6), 50);
-        } else if (name == "Haru.mesh.json") {
-            const rapidjson::Document a = json(made / name), b = json(committed / name);
-            for (const char* member : {"Canvas", "Parameters", "Parts", "Deformers"})
-                EXPECT_TRUE(a[member] == b[member]) << member;
-            ASSERT_EQ(a["ArtMeshes"].Size(), b["ArtMeshes"].Size());
-            for (rapidjson::SizeType i = 0; i < a["ArtMeshes"].Size(); ++i) {
-                const auto& x = a["ArtMeshes"][i];
-                const auto& y = b["ArtMeshes"][i];
-                for (const char* member : {"Id", "Parent", "Part", "Blend", "Masks"}) {
-                    ASSERT_EQ(x.HasMember(member), y.HasMember(member)) << member;
-                    if (x.HasMember(member)) {
-                        EXPECT_TRUE(x[member] == y[member]) << member;
+    for (const Shipped& character : kShipped) {
+        const fs::path made = generate(character, std::string("shipped-") + character.name);
+        const fs::path committed = fs::path(SOURCE_DIR) / "resources/Resources/v3" / character.name;
+        const std::string regenerate = "regenerate: " + rig_command(character, committed);
+        ASSERT_EQ(files_in(made), files_in(committed)) << regenerate;
+        for (const fs::path& name : files_in(made)) {
+            SCOPED_TRACE(name.string() + "; " + regenerate);
+            if (name.extension() == ".png") {
+                const cv::Mat a = cv::imread((made / name).string(), cv::IMREAD_UNCHANGED);
+                const cv::Mat b = cv::imread((committed / name).string(), cv::IMREAD_UNCHANGED);
+                ASSERT_EQ(a.size(), b.size());
+                cv::Mat diff;
+                cv::absdiff(a, b, diff);
+                diff = diff.reshape(1);
+                EXPECT_LT(cv::countNonZero(diff > 6), 50);
+            } else if (name.extension() == ".json" && name.stem().extension() == ".mesh") {
+                const rapidjson::Document a = json(made / name), b = json(committed / name);
+                for (const char* member : {"Canvas", "Parameters", "Parts", "Deformers"})
+                    EXPECT_TRUE(a[member] == b[member]) << member;
+                ASSERT_EQ(a["ArtMeshes"].Size(), b["ArtMeshes"].Size());
+                for (rapidjson::SizeType i = 0; i < a["ArtMeshes"].Size(); ++i) {
+                    const auto& x = a["ArtMeshes"][i];
+                    const auto& y = b["ArtMeshes"][i];
+                    for (const char* member : {"Id", "Parent", "Part", "Blend", "Masks"}) {
+                        ASSERT_EQ(x.HasMember(member), y.HasMember(member)) << member;
+                        if (x.HasMember(member)) {
+                            EXPECT_TRUE(x[member] == y[member]) << member;
+                        }
                     }
+                    EXPECT_TRUE(x["Keyforms"]["Parameters"] == y["Keyforms"]["Parameters"]);
                 }
-                EXPECT_TRUE(x["Keyforms"]["Parameters"] == y["Keyforms"]["Parameters"]);
+            } else {
+                EXPECT_TRUE(contents(made / name) == contents(committed / name));
             }
-        } else {
-            EXPECT_TRUE(contents(made / name) == contents(committed / name));
         }
+        fs::remove_all(made);
     }
-    fs::remove_all(made);
 }
 
 } // namespace

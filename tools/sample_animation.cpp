@@ -463,7 +463,7 @@ std::string physics_json() {
 
 } // namespace
 
-SideFiles write_side_files(const std::filesystem::path& dir) {
+SideFiles write_side_files(const std::filesystem::path& dir, const std::string& name) {
     SideFiles files;
     std::filesystem::create_directories(dir / "motions");
     std::filesystem::create_directories(dir / "expressions");
@@ -476,7 +476,7 @@ SideFiles write_side_files(const std::filesystem::path& dir) {
         gen::write_text(dir / file, expression_json(e));
         files.expressions.push_back({e.name, file});
     }
-    files.physics = "Haru.physics3.json";
+    files.physics = name + ".physics3.json";
     gen::write_text(dir / files.physics, physics_json());
     return files;
 }

@@ -20,7 +20,8 @@ struct SideFiles {
     std::vector<SideFile> motions;
 };
 
-// Writes the motions, expressions and physics into `dir`, and says what it wrote.
-SideFiles write_side_files(const std::filesystem::path& dir);
+// Writes the motions, expressions and physics (NAME.physics3.json) into `dir`, and says what it
+// wrote.
+SideFiles write_side_files(const std::filesystem::path& dir, const std::string& name);
 
 } // namespace sample

@@ -24,7 +24,9 @@ Artwork Artwork::load(const std::filesystem::path& file) {
         throw ArtError("cannot read " + file.string());
     std::stringstream text;
     text << in.rdbuf();
-    return parse(text.str(), file.string(), file.parent_path());
+    // A bare file name is in the working folder, which its linked images are looked for in too.
+    return parse(text.str(), file.string(),
+                 file.has_parent_path() ? file.parent_path() : std::filesystem::path("."));
 }
 
 Artwork Artwork::parse(std::string_view text, const std::string& name,
