@@ -301,7 +301,8 @@ TEST(Publish, FilesAreWholeAfterTheProgramStops) {
         EXPECT_EQ(file.count("codec_name") ? file.at("codec_name") : "", "h264") << name;
         const int packets =
             file.count("nb_read_packets") ? std::stoi(file.at("nb_read_packets")) : 0;
-        EXPECT_GT(packets, 45) << name << ": about 90 frames in three seconds";
+        // About 90 frames; far fewer in a sanitized build, and none at all if drawing paused.
+        EXPECT_GT(packets, 10) << name;
     }
 }
 
