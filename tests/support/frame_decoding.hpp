@@ -62,11 +62,14 @@ int pixels_where(const cv::Mat& bgr, const cv::Rect& region, ColourTest passes) 
 inline const cv::Rect mouth_region(176, 256, 160, 150);
 
 // How many pixels of the mouth region show the inside of an open mouth: the dark red-brown that
-// nothing else of the sample character wears (its hair is as dark, but greener). Zero when the
-// mouth is closed, growing as it opens, whatever the head's sway; wide enough for JPEG's noise.
+// nothing else of the sample character wears (its hair is as dark, but greener; the line work under
+// the chin and along the collar is as dark, but its red is less than two and a half times its
+// green). Zero when the mouth is closed, growing as it opens, whatever the head's sway; wide
+// enough for JPEG's noise.
 inline int mouth_interior_pixels(const cv::Mat& bgr) {
     return pixels_where(bgr, mouth_region, [](int blue, int green, int red) {
-        return red > 55 && red < 140 && green < 50 && blue >= green - 4 && blue < green + 14;
+        return red > 55 && red < 140 && green < 50 && blue >= green - 4 && blue < green + 14 &&
+               red * 10 >= green * 24;
     });
 }
 
