@@ -30,8 +30,9 @@ test: build
 	ctest --preset $(PRESET)
 
 # The suite under AddressSanitizer with UndefinedBehaviorSanitizer (build-asan) or ThreadSanitizer
-# (build-tsan); the test presets leave out the browser, timing and package tests and name the
-# suppressions.
+# (build-tsan); the test presets leave out the browser, timing and package tests, and the two that
+# make the shipped characters again (minutes each when sanitized, and what they check is that the
+# output is the same, which the plain run sees), and name the suppressions.
 test-asan test-tsan: test-%: setup-test
 	@cmake --preset $* >/dev/null
 	@cmake --build --preset $*
