@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -277,9 +278,10 @@ TEST(Publish, TheVideosMouthOpensWithTheAudioLevel) {
     EXPECT_LT(closed, open / 4);
 }
 
-// Recording into files of four formats at once, for three seconds, with drawing paused while
-// nobody watches: the recordings watch, so each has its frames, and each is whole once the program
-// has been stopped, its index written.
+// Recording into files of four formats at once, with drawing paused while nobody watches: the
+// recordings watch, so each gets its frames, and each is whole once the program has been stopped,
+// its index written. The program is stopped once every file holds a second or so of video, which
+// a sanitized build, slow to start, takes far longer to write than a plain one.
 TEST(Publish, FilesAreWholeAfterTheProgramStops) {
     const test::TemporaryFolder folder("kelvaro_recordings");
     const std::map<std::string, std::string> formats{{"avatar.mp4", "mov,mp4,m4a,3gp,3g2,mj2"},
@@ -291,7 +293,15 @@ TEST(Publish, FilesAreWholeAfterTheProgramStops) {
         files.push_back((folder.path() / name).string());
     {
         Publishing kelvaro(files, {"--pause-unwatched"});
-        std::this_thread::sleep_for(3s);
+        const auto written = [&] {
+            return std::all_of(files.begin(), files.end(), [](const std::string& file) {
+                std::error_code missing;
+                return std::filesystem::file_size(file, missing) > 150'000 && !missing;
+            });
+        };
+        for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+             !written() && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(100ms);
         kelvaro.server().send_signal(SIGTERM);
         ASSERT_TRUE(kelvaro.server().wait_for_exit(10s));
     }
@@ -301,7 +311,7 @@ TEST(Publish, FilesAreWholeAfterTheProgramStops) {
         EXPECT_EQ(file.count("codec_name") ? file.at("codec_name") : "", "h264") << name;
         const int packets =
             file.count("nb_read_packets") ? std::stoi(file.at("nb_read_packets")) : 0;
-        // About 90 frames; far fewer in a sanitized build, and none at all if drawing paused.
+        // A second or so of frames; none at all if drawing paused.
         EXPECT_GT(packets, 10) << name;
     }
 }
