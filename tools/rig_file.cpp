@@ -1,14 +1,8 @@
 #include "rig_file.hpp"
 
-#include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <set>
-#include <sstream>
-#include <stdexcept>
 
-#include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
+#include "puppet/json_reader.hpp"
 
 namespace rig {
 
@@ -19,63 +13,38 @@ const std::set<std::string> kHairGroups = {"HairFront", "HairSide", "HairBack"};
 
 } // namespace
 
+// Read with the model runtime's JSON reader, so that a rig file's errors read like a model file's:
+// the file, then the line and column or the path of the bad value.
 RigFile read_rig_file(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        throw std::runtime_error(file.string() + ": cannot read the rig file");
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    const std::string text = buffer.str();
-    rapidjson::Document json;
-    json.Parse(text.c_str(), text.size());
-    if (json.HasParseError()) {
-        const auto at = text.begin() + std::ptrdiff_t(json.GetErrorOffset());
-        const auto line_start = std::find(std::make_reverse_iterator(at), text.rend(), '\n');
-        throw std::runtime_error(file.string() + ":" +
-                                 std::to_string(1 + std::count(text.begin(), at, '\n')) + ":" +
-                                 std::to_string(1 + std::distance(line_start.base(), at)) +
-                                 ": not valid JSON: " + GetParseError_En(json.GetParseError()));
-    }
-    const auto fail = [&](const std::string& path, const std::string& problem) {
-        throw std::runtime_error(file.string() + ": " + path + ": " + problem);
-    };
-    if (!json.IsObject())
-        fail("/", "expected an object");
-
+    const puppet::JsonFile json(file);
+    const puppet::JsonNode root = json.root();
     RigFile rig;
-    for (const auto& member : json.GetObject()) {
-        const std::string key = member.name.GetString(), path = "/" + key;
-        const rapidjson::Value& value = member.value;
+    for (const std::string& key : root.member_names()) {
+        const puppet::JsonNode value = root[key];
         if (key == "sway") {
-            if (!value.IsNumber() || value.GetDouble() < 0)
-                fail(path, "expected a number, 0 or more");
-            rig.sway = value.GetDouble();
-            continue;
-        }
-        if (key != "pivots" && key != "depths" && key != "layers")
-            fail(path, "not a member of a rig file (pivots, depths, sway, layers)");
-        if (!value.IsObject())
-            fail(path, "expected an object");
-        for (const auto& entry : value.GetObject()) {
-            const std::string name = entry.name.GetString(), at = path + "/" + name;
-            const rapidjson::Value& v = entry.value;
-            if (key == "pivots") {
+            rig.sway = value.number();
+            if (rig.sway < 0)
+                value.fail("expected a number, 0 or more");
+        } else if (key == "pivots") {
+            for (const std::string& name : value.member_names()) {
+                const puppet::JsonNode point = value[name];
                 if (!kPivots.contains(name))
-                    fail(at, "not a pivot (head-pivot, face-centre)");
-                if (!v.IsArray() || v.Size() != 2 || !v[0].IsNumber() || !v[1].IsNumber())
-                    fail(at, "expected [x, y]");
-                rig.pivots[name] = {v[0].GetDouble(), v[1].GetDouble()};
-            } else if (key == "depths") {
-                if (!kHairGroups.contains(name))
-                    fail(at, "not a hair group (HairFront, HairSide, HairBack)");
-                if (!v.IsNumber())
-                    fail(at, "expected a number");
-                rig.depths[name] = v.GetDouble();
-            } else {
-                if (!v.IsString())
-                    fail(at, "expected the part it plays, as a string");
-                rig.layers[name] = v.GetString();
+                    point.fail("not a pivot (head-pivot, face-centre)");
+                if (point.size() != 2)
+                    point.fail("expected [x, y]");
+                rig.pivots[name] = {point[std::size_t{0}].number(), point[1].number()};
             }
+        } else if (key == "depths") {
+            for (const std::string& name : value.member_names()) {
+                if (!kHairGroups.contains(name))
+                    value[name].fail("not a hair group (HairFront, HairSide, HairBack)");
+                rig.depths[name] = value[name].number();
+            }
+        } else if (key == "layers") {
+            for (const std::string& name : value.member_names())
+                rig.layers[name] = value[name].string();
+        } else {
+            value.fail("not a member of a rig file (pivots, depths, sway, layers)");
         }
     }
     return rig;

@@ -29,8 +29,9 @@ struct RigFile {
     std::map<std::string, std::string> layers; // art layer -> the part it plays
 };
 
-// Reads and checks a rig file. Throws std::runtime_error naming the file and, for JSON that does
-// not parse, the line and column; for a wrong member, its path ("/depths/HairTop").
+// Reads and checks a rig file. Throws std::runtime_error (puppet::ModelError) naming the file and,
+// for JSON that does not parse, the line and column; for a wrong member, its path
+// ("/depths/HairTop").
 RigFile read_rig_file(const std::filesystem::path& file);
 
 } // namespace rig
