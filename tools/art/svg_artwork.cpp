@@ -492,10 +492,13 @@ class SvgArt final : public ArtSource {
   public:
     std::string name;
     cv::Size2d size;
-    Affine to_canvas;                                    // user units of the root to canvas units
-    std::vector<std::string> names;                      // the layers', back to front
-    std::map<std::string, std::string, std::less<>> ids; // layer name to its group's id
-    std::map<std::string, Blend, std::less<>> blends;    // by layer name
+    Affine to_canvas;               // user units of the root to canvas units
+    std::vector<std::string> names; // the layers', back to front
+    struct Layer {
+        std::string id; // of its group, which librsvg paints it by
+        Blend blend;
+    };
+    std::map<std::string, Layer, std::less<>> by_name;
     std::map<std::string, std::vector<Polyline>, std::less<>> shapes; // outlines by id, canvas
     std::map<std::string, std::string, std::less<>> shape_errors;     // ids that are no shape
     SvgHandle svg;
@@ -505,17 +508,12 @@ class SvgArt final : public ArtSource {
     [[nodiscard]] cv::Mat paint(const std::string& layer, Pt corner, double scale,
                                 cv::Size raster) const override;
     [[nodiscard]] std::vector<Polyline> outline(const std::string& id) const override;
-    [[nodiscard]] Blend blend(const std::string& layer) const override {
-        const auto it = blends.find(layer);
-        if (it == blends.end())
-            throw ArtError(name + ": no layer \"" + layer + "\"");
-        return it->second;
-    }
+    [[nodiscard]] Blend blend(const std::string& layer) const override { return find(layer).blend; }
 
   private:
-    [[nodiscard]] const std::string& id_of(std::string_view layer) const {
-        const auto it = ids.find(layer);
-        if (it == ids.end())
+    [[nodiscard]] const Layer& find(std::string_view layer) const {
+        const auto it = by_name.find(layer);
+        if (it == by_name.end())
             throw ArtError(name + ": no layer \"" + std::string(layer) + "\"");
         return it->second;
     }
@@ -601,10 +599,10 @@ std::unique_ptr<ArtSource> read_svg(std::string_view text, const std::string& na
             ids_added = true;
         }
         const std::string layer = label.empty() ? id : label;
-        if (!impl->ids.emplace(layer, id).second)
+        const SvgArt::Layer found{id, blend_mode(property(group, "mix-blend-mode"))};
+        if (!impl->by_name.emplace(layer, found).second)
             throw ArtError(where.at(group) + ": two layers are named \"" + layer + "\"");
         impl->names.push_back(layer);
-        impl->blends[layer] = blend_mode(property(group, "mix-blend-mode"));
     }
 
     std::string svg(text);
@@ -620,7 +618,7 @@ std::unique_ptr<ArtSource> read_svg(std::string_view text, const std::string& na
 namespace {
 
 cv::Mat SvgArt::paint(const std::string& layer, Pt corner, double scale, cv::Size raster) const {
-    const std::string element = "#" + id_of(layer);
+    const std::string element = "#" + find(layer).id;
     const Surface surface(
         cairo_image_surface_create(CAIRO_FORMAT_ARGB32, raster.width, raster.height));
     const Cairo cairo(cairo_create(surface.get()));
