@@ -21,7 +21,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "avatar_state.hpp"
-#include "publish/publisher.hpp"
+#include "publish/publishers.hpp"
 #include "render/gl_surface.hpp"
 #include "render/render_loop.hpp"
 #include "settings.hpp"

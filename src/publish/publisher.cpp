@@ -1,12 +1,17 @@
-#include "publish/publisher.hpp"
+// The publishing module: encodes the drawn frames as H.264 with libx264 and writes them with
+// libavformat, to an RTMP server, an SRT listener or a file. The program loads it only when it
+// publishes (video_publisher.hpp).
 
 #include <pthread.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 extern "C" {
@@ -18,51 +23,10 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "stream/console_log.hpp"
+#include "publish/latest_frame.hpp"
+#include "publish/video_publisher.hpp"
 
 namespace kelvaro {
-
-// ---- The hand-off
-
-void LatestFrame::offer(const cv::Mat& bgr, FrameTime drawn_at) {
-    {
-        const std::lock_guard lock(mutex_);
-        if (closed_)
-            return;
-        bgr.copyTo(frame_); // into the buffer the encoder last gave back, of the same size
-        drawn_at_ = drawn_at;
-        fresh_ = true;
-    }
-    changed_.notify_one();
-}
-
-bool LatestFrame::take(cv::Mat& bgr, FrameTime& drawn_at, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, timeout, [this] { return fresh_ || closed_; }) || closed_)
-        return false;
-    cv::swap(frame_, bgr);
-    drawn_at = drawn_at_;
-    fresh_ = false;
-    return true;
-}
-
-bool LatestFrame::closed_within(std::chrono::steady_clock::duration pause) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, pause, [this] { return closed_; });
-}
-
-void LatestFrame::close() {
-    {
-        const std::lock_guard lock(mutex_);
-        closed_ = true;
-    }
-    changed_.notify_all();
-}
-
-bool LatestFrame::closed() const {
-    const std::lock_guard lock(mutex_);
-    return closed_;
-}
 
 namespace {
 
@@ -141,8 +105,8 @@ struct Failure {
 // that every attempt begins with a keyframe and fresh headers. Encoder thread only.
 class Session {
   public:
-    Session(const std::string& target, const Settings& settings, const AVIOInterruptCB& interrupt)
-        : settings_(settings),
+    Session(const std::string& target, const VideoTarget& video, const AVIOInterruptCB& interrupt)
+        : video_(video),
           lost_(is_network(target) ? "lost the connection" : "cannot write the file") {
         const bool network = is_network(target);
         const std::string cannot = network ? "cannot connect" : "cannot open the file";
@@ -189,8 +153,8 @@ class Session {
             // late keeps its time, and one that rounds onto a place already used is dropped.
             if (!start_)
                 start_ = drawn_at;
-            const auto pts = std::llround(std::chrono::duration<double>(drawn_at - *start_) *
-                                          settings_.fps / 1s);
+            const auto pts =
+                std::llround(std::chrono::duration<double>(drawn_at - *start_) * video_.fps / 1s);
             if (last_pts_ && pts <= *last_pts_)
                 continue;
             last_pts_ = pts;
@@ -211,14 +175,14 @@ class Session {
             throw Failure{"this libavcodec has no libx264 encoder"};
         codec_.reset(avcodec_alloc_context3(h264));
         AVCodecContext& c = *codec_;
-        c.width = settings_.width;
-        c.height = settings_.height;
+        c.width = video_.width;
+        c.height = video_.height;
         c.pix_fmt = AV_PIX_FMT_YUV420P;
-        c.time_base = {1, settings_.fps};
-        c.framerate = {settings_.fps, 1};
-        c.gop_size = 2 * settings_.fps; // a keyframe every 2 s: where players and HLS may join
+        c.time_base = {1, video_.fps};
+        c.framerate = {video_.fps, 1};
+        c.gop_size = 2 * video_.fps; // a keyframe every 2 s: where players and HLS may join
         c.max_b_frames = 0;
-        c.bit_rate = settings_.publish_bitrate * 1000LL;
+        c.bit_rate = video_.bitrate_kbits * 1000LL;
         c.rc_max_rate = c.bit_rate;
         c.rc_buffer_size = static_cast<int>(c.bit_rate); // a second's worth
         c.thread_count = 1; // this thread alone: the machine's cores are for drawing
@@ -245,7 +209,7 @@ class Session {
 
     void encode(const cv::Mat& bgr, std::int64_t pts) {
         if (bgr.cols != codec_->width || bgr.rows != codec_->height || bgr.type() != CV_8UC3)
-            return;                           // not a frame of the settings' size: never offered
+            return;                           // not a frame of the video's size: never offered
         av_frame_make_writable(frame_.get()); // the encoder may still hold the last one
         const std::array<const std::uint8_t*, 1> planes{bgr.data};
         const std::array<int, 1> strides{static_cast<int>(bgr.step)};
@@ -267,7 +231,7 @@ class Session {
         }
     }
 
-    const Settings& settings_;
+    const VideoTarget& video_;
     const std::string lost_; // what a failed write means
     OutputHandle output_;
     AVStream* stream_ = nullptr; // owned by output_
@@ -288,31 +252,30 @@ constexpr std::chrono::seconds longest_pause{30};
 
 namespace {
 
-// The target as logs show it, once it is known that it can be published to at all.
-std::string checked(const std::string& target, const Settings& settings) {
-    // Kelvaro's own lines say what went wrong; libav's would repeat it in its words, per attempt.
-    av_log_set_level(AV_LOG_FATAL);
-    std::string shown = shown_target(target);
-    if (settings.width % 2 != 0 || settings.height % 2 != 0)
-        throw PublishError("--publish needs an even width and height (--size " +
-                           std::to_string(settings.width) + "x" + std::to_string(settings.height) +
-                           ")");
-    if (!is_network(target) && av_guess_format(nullptr, target.c_str(), nullptr) == nullptr)
-        throw PublishError("--publish " + shown +
-                           ": its extension names no video format (.mp4, .mkv, .ts, .flv, ...)");
-    return shown;
-}
+// One target: connects, encodes and writes on a thread of its own, fed through a slot that holds
+// only the latest frame, so that a slow encoder or a slow network drops frames and never holds up
+// drawing. When the target cannot be reached or fails, it says so and tries again after 1, 2, 4 …
+// 30 s, starting the video afresh, with a keyframe.
+class Publisher final : public VideoPublisher {
+  public:
+    explicit Publisher(VideoTarget video)
+        : video_(std::move(video)), thread_([this] { publish(); }) {}
+    ~Publisher() override {
+        latest_.close();
+        thread_.join();
+    }
+    Publisher(const Publisher&) = delete;
+    Publisher& operator=(const Publisher&) = delete;
 
-} // namespace
+    void offer(const cv::Mat& bgr, FrameTime drawn_at) override { latest_.offer(bgr, drawn_at); }
 
-Publisher::Publisher(std::string target, const Settings& settings)
-    : target_(std::move(target)), shown_(checked(target_, settings)), settings_(settings),
-      thread_([this] { publish(); }) {}
+  private:
+    void publish(); // the encoder thread's body
 
-Publisher::~Publisher() {
-    latest_.close();
-    thread_.join();
-}
+    const VideoTarget video_;
+    LatestFrame latest_;
+    std::thread thread_; // last: it starts once everything above exists
+};
 
 void Publisher::publish() {
     pthread_setname_np(pthread_self(), "publish"); // for top -H and /proc/PID/task/*/comm
@@ -322,13 +285,14 @@ void Publisher::publish() {
         [](void* slot) { return static_cast<int>(static_cast<LatestFrame*>(slot)->closed()); },
         &latest_};
     const AVIOInterruptCB no_interrupt{nullptr, nullptr};
+    const std::string& target = video_.target;
     auto pause = first_pause;
     bool failed_before = false;
     while (!latest_.closed()) {
         try {
-            Session session(target_, settings_, is_network(target_) ? interrupt : no_interrupt);
+            Session session(target, video_, is_network(target) ? interrupt : no_interrupt);
             if (failed_before)
-                console().write(Output::standard_error, "publish " + shown_ + ": publishing again");
+                video_.report("publish " + video_.shown + ": publishing again");
             failed_before = false;
             pause = first_pause;
             session.run(latest_);
@@ -339,9 +303,8 @@ void Publisher::publish() {
                 return;
             if (failure.had_connected)
                 pause = first_pause;
-            console().write(Output::standard_error, "publish " + shown_ + ": " + failure.what +
-                                                        "; trying again in " +
-                                                        std::to_string(pause.count()) + " s");
+            video_.report("publish " + video_.shown + ": " + failure.what + "; trying again in " +
+                          std::to_string(pause.count()) + " s");
             failed_before = true;
             if (latest_.closed_within(pause))
                 return;
@@ -350,22 +313,19 @@ void Publisher::publish() {
     }
 }
 
-// ---- Every publisher
-
-Publishers::Publishers(const Settings& settings) {
-    for (const std::string& target : settings.publish)
-        publishers_.push_back(std::make_unique<Publisher>(target, settings));
-}
-
-void Publishers::offer(const cv::Mat& bgr, FrameTime drawn_at) {
-    const std::lock_guard lock(mutex_);
-    for (const auto& publisher : publishers_)
-        publisher->offer(bgr, drawn_at);
-}
-
-void Publishers::stop() {
-    const std::lock_guard lock(mutex_);
-    publishers_.clear();
-}
+} // namespace
 
 } // namespace kelvaro
+
+extern "C" __attribute__((visibility("default"))) kelvaro::VideoPublisher*
+kelvaro_open_video_publisher(const kelvaro::VideoTarget& video, std::string& error) {
+    // Kelvaro's own lines say what went wrong; libav's would repeat it in its words, per attempt.
+    av_log_set_level(AV_LOG_FATAL);
+    if (!kelvaro::is_network(video.target) &&
+        av_guess_format(nullptr, video.target.c_str(), nullptr) == nullptr) {
+        error = "--publish " + video.shown +
+                ": its extension names no video format (.mp4, .mkv, .ts, .flv, ...)";
+        return nullptr;
+    }
+    return new kelvaro::Publisher(video);
+}

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -316,14 +317,52 @@ TEST(Publish, FilesAreWholeAfterTheProgramStops) {
     }
 }
 
-TEST(Publish, FileWithoutAVideoExtensionIsRefusedAtStart) {
-    test::Launch launch;
-    launch.arguments = {"--publish", "avatar.txt"};
-    test::ServerProcess kelvaro(KELVARO_BINARY, launch);
-    EXPECT_EQ(kelvaro.wait_for_exit(10s), 2 << 8);
-    EXPECT_EQ(kelvaro.stderr_line(1s),
-              "kelvaro: --publish avatar.txt: its extension names no video format (.mp4, .mkv, "
-              ".ts, .flv, ...)");
+// What can never be published ends the program at start with one line saying why; so does a
+// program without its publishing module, which it looks for beside itself and where an
+// installation puts it.
+TEST(Publish, ImpossiblePublishingIsRefusedAtStart) {
+    const test::TemporaryFolder folder("kelvaro_alone");
+    const fs::path alone = folder.path() / "bin" / "kelvaro";
+    fs::create_directories(alone.parent_path());
+    fs::copy_file(KELVARO_BINARY, alone);
+    const struct {
+        std::string program;
+        std::vector<std::string> arguments;
+        std::string line;
+    } cases[] = {
+        {KELVARO_BINARY,
+         {"--publish", "avatar.txt"},
+         "kelvaro: --publish avatar.txt: its extension names no video format (.mp4, .mkv, .ts, "
+         ".flv, ...)"},
+        {KELVARO_BINARY,
+         {"--size", "511x512", "--publish", "avatar.ts"},
+         "kelvaro: --publish needs an even width and height (--size 511x512)"},
+        {alone.string(),
+         {"--publish", "avatar.ts"},
+         "kelvaro: cannot publish: the publishing module is in neither " +
+             (folder.path() / "bin" / "kelvaro-publish.so").string() + " nor " +
+             (folder.path() / "lib" / "kelvaro" / "kelvaro-publish.so").string()},
+    };
+    for (const auto& c : cases) {
+        test::ServerProcess kelvaro(c.program.c_str(), {.arguments = c.arguments});
+        EXPECT_EQ(kelvaro.wait_for_exit(10s), 2 << 8) << c.line;
+        EXPECT_EQ(kelvaro.stderr_line(1s), c.line);
+    }
+}
+
+// The encoders' libraries make every start that loads them slower, so only publishing loads them.
+TEST(Publish, TheEncodersAreLoadedOnlyToPublish) {
+    const test::TemporaryFolder folder("kelvaro_loaded");
+    for (const bool publishing : {false, true}) {
+        test::Launch launch;
+        if (publishing)
+            launch.arguments = {"--publish", (folder.path() / "avatar.ts").string()};
+        test::ServerProcess kelvaro(KELVARO_BINARY, launch);
+        std::ifstream maps("/proc/" + std::to_string(kelvaro.pid()) + "/maps");
+        const std::string mapped{std::istreambuf_iterator<char>(maps), {}};
+        EXPECT_EQ(has(mapped, "/kelvaro-publish.so"), publishing) << publishing;
+        EXPECT_EQ(has(mapped, "/libavcodec.so"), publishing) << publishing;
+    }
 }
 
 // The server goes away mid-stream and comes back on the same port: the program says it lost the

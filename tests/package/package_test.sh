@@ -2,8 +2,9 @@
 # The Debian package as a user gets it. Builds it from the server-only preset (build-server, the
 # build make run uses), unpacks it into a scratch folder, checks where its files are and what it
 # depends on, then starts the unpacked program from another folder, as the systemd unit does, and
-# fetches a frame. The program finds its model through the installed layout
-# (../share/kelvaro/ from its own folder) since nothing is beside it.
+# fetches a frame while it records a video. The program finds its model and its publishing module
+# through the installed layout (../share/kelvaro/ and ../lib/kelvaro/ from its own folder) since
+# nothing is beside it.
 #
 #   tests/package/package_test.sh SOURCE_DIR [CMAKE]
 set -euo pipefail
@@ -39,13 +40,13 @@ echo "built ${deb[0]##*/} ($(du -k "${deb[0]}" | cut -f1) KiB)"
 # Files: the programs, the model, the manual and the unit, and nothing else (no tests or tools).
 root="$scratch/root"
 dpkg-deb -x "${deb[0]}" "$root"
-for file in usr/bin/kelvaro usr/bin/kelvaro-rig \
+for file in usr/bin/kelvaro usr/bin/kelvaro-rig usr/lib/kelvaro/kelvaro-publish.so \
     usr/share/kelvaro/resources/Resources/v3/Haru/Haru.model3.json \
     usr/share/doc/kelvaro/README.md usr/lib/systemd/user/kelvaro.service; do
     [ -f "$root/$file" ] || fail "$file is missing"
 done
 unexpected="$(find "$root" ! -type d -printf '%P\n' |
-    grep -Ev '^usr/(bin/kelvaro(-rig)?$|share/kelvaro/|share/doc/kelvaro/|lib/systemd/user/kelvaro\.service$)' ||
+    grep -Ev '^usr/(bin/kelvaro(-rig)?$|lib/kelvaro/kelvaro-publish\.so$|share/kelvaro/|share/doc/kelvaro/|lib/systemd/user/kelvaro\.service$)' ||
     true)"
 [ -z "$unexpected" ] || fail "files that are not Kelvaro's: $unexpected"
 
@@ -66,11 +67,11 @@ done
     fail "kelvaro-rig failed: $(cat "$scratch/rig.out")"
 [ -f "$scratch/rigged/haru.model3.json" ] || fail "kelvaro-rig wrote no haru.model3.json"
 
-# Started from an empty folder, with no settings but the port from outside.
+# Started from an empty folder, with no settings but the port and a recording from outside.
 mkdir -p "$scratch/elsewhere"
 while read -r variable; do unset "$variable"; done < <(compgen -e | grep '^KELVARO_' || true)
 (cd "$scratch/elsewhere" && XDG_CACHE_HOME="$scratch/cache" \
-    exec "$root${command[0]}" "${command[@]:1}" --port 0) >"$scratch/out" 2>"$scratch/err" &
+    exec "$root${command[0]}" "${command[@]:1}" --port 0 --publish "$scratch/recording.ts") >"$scratch/out" 2>"$scratch/err" &
 server=$!
 ended() {
     kill -0 "$server" 2>/dev/null && return 1
@@ -96,10 +97,18 @@ done
 [ "$status" = 200 ] || fail "no frame in 30 s (last answer: $status): $(cat "$scratch/err")"
 [ "$(head -c 3 "$frame" | od -An -tx1 | tr -d ' ')" = ffd8ff ] || fail "frame.jpg is not a JPEG"
 echo "the installed program served a $(wc -c <"$frame")-byte frame on port $port"
+for _ in $(seq 100); do
+    [ "$(stat -c %s "$scratch/recording.ts" 2>/dev/null || echo 0)" -gt 10000 ] && break
+    ended "while recording" || sleep 0.1
+done
+[ "$(stat -c %s "$scratch/recording.ts" 2>/dev/null || echo 0)" -gt 10000 ] ||
+    fail "no video recorded in 10 s: $(cat "$scratch/err")"
 
 # What apt would install on a fresh machine: every library the running server has mapped, the
-# ones SDL and Mesa open themselves too, belongs to a package that the Depends pull in.
-mapped="$(awk '$6 ~ /^\/.*\.so/ { print $6 }' "/proc/$server/maps" | sort -u)"
+# ones SDL and Mesa open themselves too and the publishing module's, belongs to a package that the
+# Depends pull in.
+mapped="$(awk -v own="$root/" '$6 ~ /^\/.*\.so/ && index($6, own) != 1 { print $6 }' \
+    "/proc/$server/maps" | sort -u)"
 # The dpkg database names some libraries under /lib, which is /usr/lib on a merged /usr.
 paths="$(for path in $mapped; do
     echo "$path"

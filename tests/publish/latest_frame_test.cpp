@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
-#include "publish/publisher.hpp"
+#include "publish/latest_frame.hpp"
 
 namespace kelvaro {
 namespace {
