@@ -19,41 +19,28 @@ std::vector<std::filesystem::path> module_places() {
             program_folder.parent_path() / "lib" / "kelvaro" / module_name};
 }
 
-} // namespace
-
-PublishingModule::PublishingModule() : handle_(nullptr), open_(nullptr) {
+// The publishing module's entry point. The module is loaded once and stays for the process's life:
+// libav and x264 keep state of their own that is not meant to be unloaded. Throws PublishError.
+OpenVideoPublisher load_publishing_module() {
     std::string failures;
     for (const auto& place : module_places()) {
         if (!std::filesystem::exists(place))
             continue;
-        handle_ = dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle_ == nullptr) {
+        void* const module = dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (module == nullptr) {
             failures += std::string("; ") + dlerror();
             continue;
         }
-        open_ = reinterpret_cast<OpenVideoPublisher>(dlsym(handle_, open_video_publisher_name));
-        if (open_ != nullptr)
-            return;
+        if (void* const open = dlsym(module, open_video_publisher_name))
+            return reinterpret_cast<OpenVideoPublisher>(open);
         failures += "; " + place.string() + " has no " + open_video_publisher_name;
-        dlclose(handle_);
-        handle_ = nullptr;
     }
     const auto places = module_places();
     throw PublishError("cannot publish: the publishing module is in neither " + places[0].string() +
                        " nor " + places[1].string() + failures);
 }
 
-PublishingModule::~PublishingModule() {
-    dlclose(handle_);
-}
-
-std::unique_ptr<VideoPublisher> PublishingModule::open(const VideoTarget& target) const {
-    std::string error;
-    std::unique_ptr<VideoPublisher> publisher(open_(target, error));
-    if (publisher == nullptr)
-        throw PublishError(error);
-    return publisher;
-}
+} // namespace
 
 Publishers::Publishers(const Settings& settings) {
     if (settings.publish.empty())
@@ -62,9 +49,9 @@ Publishers::Publishers(const Settings& settings) {
         throw PublishError("--publish needs an even width and height (--size " +
                            std::to_string(settings.width) + "x" + std::to_string(settings.height) +
                            ")");
-    module_.emplace();
-    for (const std::string& target : settings.publish)
-        publishers_.push_back(module_->open({
+    const OpenVideoPublisher open = load_publishing_module();
+    for (const std::string& target : settings.publish) {
+        const VideoTarget video{
             .target = target,
             .shown = shown_target(target),
             .width = settings.width,
@@ -73,7 +60,12 @@ Publishers::Publishers(const Settings& settings) {
             .bitrate_kbits = settings.publish_bitrate,
             .report =
                 [](const std::string& line) { console().write(Output::standard_error, line); },
-        }));
+        };
+        std::string error;
+        publishers_.emplace_back(open(video, error));
+        if (publishers_.back() == nullptr)
+            throw PublishError(error);
+    }
     watching_.emplace();
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Every video the settings ask to publish, as the program sees them: the encoders themselves are
-// in the publishing module (video_publisher.hpp), loaded the first time there is a target.
+// in the publishing module (video_publisher.hpp), loaded only when there is a target.
 
 #include <memory>
 #include <mutex>
@@ -23,23 +23,6 @@ class PublishError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The publishing module, loaded for as long as this lives.
-class PublishingModule {
-  public:
-    // Looks beside the program, then where an installation puts it; throws PublishError.
-    PublishingModule();
-    ~PublishingModule();
-    PublishingModule(const PublishingModule&) = delete;
-    PublishingModule& operator=(const PublishingModule&) = delete;
-
-    // Throws PublishError when the target can never work.
-    [[nodiscard]] std::unique_ptr<VideoPublisher> open(const VideoTarget& target) const;
-
-  private:
-    void* handle_;
-    OpenVideoPublisher open_;
-};
-
 // Made by main before the render thread starts; the render thread offers it each frame, and main
 // stops it as the process ends. While there is a target it counts as a viewer, so that the render
 // loop draws at its full rate.
@@ -55,8 +38,7 @@ class Publishers {
 
   private:
     std::mutex mutex_; // held by an offer and by stop, so that stop never frees what is in use
-    std::optional<PublishingModule> module_;                  // none when nothing is published
-    std::vector<std::unique_ptr<VideoPublisher>> publishers_; // from module_
+    std::vector<std::unique_ptr<VideoPublisher>> publishers_; // made by the publishing module
     std::optional<Watching> watching_;                        // while publishers_ has any
 };
 
