@@ -118,6 +118,35 @@ const loadTable = [
   ),
 ].join("\n");
 
+// ---- Publishing ---------------------------------------------------------------------------------
+
+// The fan-out levels up to 300 again while one video is published, beside the same level without.
+const publishingLevels = levels.filter((clients) => clients <= 300);
+const publishingRuns = publishingLevels.flatMap((clients) => [
+  { title: `Kelvaro, ${clients}`, data: load("kelvaro", clients) },
+  { title: `publishing, ${clients}`, data: load("kelvaro-publishing", clients) },
+]);
+const publishingRows = [
+  "clients connected / dropped",
+  "frames/s per client, min",
+  "frames/s per client, median",
+  "clients under 29 frames/s",
+  "inter-arrival p99, ms",
+  "inter-arrival max, ms",
+  "fan-out skew p99, ms",
+  "server CPU, % of one core",
+  "server main thread CPU, %",
+  "server peak RSS (VmHWM), MB",
+].map((name) => loadRows.find(([row]) => row === name));
+const publishingTable = [
+  `| | ${publishingRuns.map((r) => r.title).join(" | ")} |`,
+  `|---|${publishingRuns.map(() => "---:").join("|")}|`,
+  ...publishingRows.map(
+    ([name, cell]) =>
+      `| ${name} | ${publishingRuns.map((r) => (r.data ? cell(r.data, false) : "failed")).join(" | ")} |`,
+  ),
+].join("\n");
+
 // ---- Latency ------------------------------------------------------------------------------------
 
 const latencyRuns = [
@@ -163,6 +192,7 @@ const encodeSend = stat("JpegBase64Message", "median");
 const partsSum = ["Jpeg", "Base64", "FrameMessage"].reduce((sum, name) => sum + (stat(name, "median") ?? NaN), 0);
 const cost = readJson("cost.json");
 const k1 = load("kelvaro", 1);
+const kp300 = load("kelvaro-publishing", 300);
 const cpuRatio = k300 && p300 ? k300.server_cpu_percent / p300.server_cpu_percent : null;
 const networkRatio = k300 && p300 ? k300.server_main_cpu_percent / p300.server_cpu_percent : null;
 const targets = [
@@ -217,6 +247,11 @@ const targets = [
     "Start to first frame ≤ 250 ms",
     cost ? `median ${fixed(cost.first_frame_ms.median, 0)} ms, at most ${fixed(cost.first_frame_ms.max, 0)} ms` : "–",
     verdict(cost, cost && cost.first_frame_ms.median <= 250),
+  ],
+  [
+    "Publishing one video: 300 clients still ≥ 29 frames/s, inter-arrival p99 ≤ 45 ms",
+    kp300 ? `min ${fixed(kp300.fps.min)}, p99 ${fixed(kp300.interarrival_ms.p99)} ms` : "–",
+    verdict(kp300, kp300 && kp300.fps.min >= 29 && kp300.interarrival_ms.p99 <= 45 && kp300.connected === kp300.clients),
   ],
   ["Mouth latency p95 ≤ 80 ms", mouth ? `${fixed(mouth.p95_ms)} ms` : "–", verdict(mouth, mouth && mouth.p95_ms <= 80)],
   ["Parameter latency p95 ≤ 80 ms", head ? `${fixed(head.p95_ms)} ms` : "–", verdict(head, head && head.p95_ms <= 80)],
@@ -273,6 +308,8 @@ which runs, in order (results and logs in \`${relative(repository, results) || "
 build/bench/kelvaro_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 node bench/cost.mjs build/kelvaro <results>/cost.json 7 ${seconds}
 # for N in ${levels.join(" ")}: start build/kelvaro, then
+build/bench/kelvaro_load --clients N --seconds ${seconds} --pid <server pid>
+# for N in ${publishingLevels.join(" ")}: start build/kelvaro --publish <results>/published.ts, then
 build/bench/kelvaro_load --clients N --seconds ${seconds} --pid <server pid>
 # start build/kelvaro, then
 build/bench/kelvaro_latency --message audio_level --trials ${trials}
@@ -335,6 +372,30 @@ ${loadTable}
   sending (user + system time), which at these rates is most of the network cost.
 - The peer sends a prebuilt buffer, the cheapest way \`ws\` offers; a broadcast loop that sends the
   frame as a JavaScript string converts it again for every client and costs somewhat more.
+
+## Publishing
+
+One H.264 video (\`--publish\`, libx264 \`veryfast\`, zero-latency tuning, ${fixed(cost?.idle_publishing.frames_per_second)} frames a second,
+1500 kbit/s) written into an MPEG-TS file, so that no media server is needed; over a network the
+encoder does the same work and sending ~190 KB a second costs next to nothing. With nobody watching
+(\`bench/cost.mjs\`, as in *Cost* above):
+
+| | not publishing | publishing |
+|---|---:|---:|
+| whole process, % of one core | ${fixed(cost?.idle_drawing.cpu_percent)} | ${fixed(cost?.idle_publishing.cpu_percent)} |
+| the encoder thread (\`publish\`), % of one core | – | ${fixed(cost?.idle_publishing.encoder_cpu_percent)} |
+| CPU per frame, whole process | ${fixed(cost?.idle_drawing.cpu_ms_per_frame)} ms | ${fixed(cost?.idle_publishing.cpu_ms_per_frame)} ms |
+
+A second of publishing at 30 frames a second costs the encoder thread
+${cost ? `${fixed(cost.idle_publishing.encoder_cpu_percent * 10, 0)} ms` : "–"} of CPU: converting each frame to YUV 4:2:0, encoding it and muxing it.
+The rest of the whole-process difference is the drawing, which runs slower beside the encoder on
+a small machine: a profile shows no new work on the render thread (handing a frame to the encoder
+is one copy of 768 KB), but the two share the caches and memory, and x264 encoding the same way
+in another process slows the drawing too.
+
+The fan-out while publishing, beside the same levels without (from *Fan-out* above):
+
+${publishingTable}
 
 ## Latency: the mouth and a parameter
 

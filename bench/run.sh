@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark and writes BENCHMARKS.md: the frame pipeline, the fan-out to 1, 300 and 1000
-# WebSocket clients for Kelvaro and for a Node.js `ws` peer measured by the same load client, and
-# the latency of the mouth and of a parameter. `make bench` calls it after building; it takes a few
-# minutes.
+# WebSocket clients for Kelvaro and for a Node.js `ws` peer measured by the same load client, the
+# same for Kelvaro while it publishes video, and the latency of the mouth and of a parameter.
+# `make bench` calls it after building; it takes a few minutes.
 #
 #   bench/run.sh [BUILD_FOLDER]          (build/ by default)
 #
@@ -146,6 +146,18 @@ for clients in $levels; do
     [ -s "$frame" ] || save=(--save-frame "$frame")
     load "kelvaro-$clients" "$clients" "${save[@]}"
     stop_server
+done
+
+# The same levels up to 300 while one H.264 video is published: its encoder thread takes its share
+# of the cores beside drawing and the network. Into a file, so that no media server is needed: the
+# encoder's work is the same, and writing ~200 KB a second costs next to nothing.
+echo "== Kelvaro publishing, ${seconds} s per load level"
+for clients in $levels; do
+    [ "$clients" -le 300 ] || continue
+    start_server "kelvaro-publishing-$clients" "$build/kelvaro" --publish "$results/published.ts"
+    load "kelvaro-publishing-$clients" "$clients"
+    stop_server
+    rm -f "$results/published.ts"
 done
 
 echo "== Latency of the mouth and of a parameter, $trials trials each"
