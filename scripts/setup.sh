@@ -33,6 +33,7 @@ test=(
     webp                                           # img2webp: the avatar report's animated preview
     python3 python3-websockets                     # the Python example's test
     nginx-light libnginx-mod-rtmp ffmpeg           # the publishing tests' RTMP server, ffprobe
+    openssl                                        # their TLS server with an untrusted certificate
 )
 # libFuzzer; clang-14 cannot instrument the server's coroutines.
 fuzz=(clang-16 libclang-rt-16-dev)

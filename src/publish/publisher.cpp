@@ -121,6 +121,10 @@ class Session {
             Options io;
             if (network)
                 io.set("rw_timeout", "5000000"); // µs: a server that stops answering has failed
+            // The server must prove its name with a certificate the system trusts before it gets
+            // the stream key; libavformat would otherwise take any certificate.
+            if (target.starts_with("rtmps://"))
+                io.set("tls_verify", "1");
             if (const int error = avio_open2(&output_->pb, target.c_str(), AVIO_FLAG_WRITE,
                                              &interrupt, io.address());
                 error < 0)

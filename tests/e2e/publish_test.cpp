@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -198,6 +199,70 @@ rtmp {
     pid_t pid_ = -1;
 };
 
+// A TLS server with a self-signed certificate for 127.0.0.1, which no authority the system trusts
+// has signed (openssl s_server). What a client sends it once the handshake is done is written to
+// a file.
+class UntrustedTlsServer {
+  public:
+    UntrustedTlsServer() {
+        const std::string key = (folder_.path() / "key.pem").string();
+        const std::string certificate = (folder_.path() / "certificate.pem").string();
+        EXPECT_TRUE(run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                        "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+                        key + " -out " + certificate + " 2>&1")
+                        .succeeded);
+        const std::string accept = "127.0.0.1:" + std::to_string(port_);
+        const std::string received = received_path().string();
+        int input[2];
+        if (pipe(input) != 0)
+            throw std::runtime_error("pipe failed");
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // s_server ends a connection at the end of its input: the pipe stays open instead.
+            dup2(input[0], STDIN_FILENO);
+            close(input[1]);
+            if (FILE* const out = freopen(received.c_str(), "w", stdout); out == nullptr)
+                _exit(127);
+            execlp("openssl", "openssl", "s_server", "-quiet", "-accept", accept.c_str(), "-cert",
+                   certificate.c_str(), "-key", key.c_str(), nullptr);
+            _exit(127);
+        }
+        close(input[0]);
+        input_ = input[1];
+        for (const auto until = std::chrono::steady_clock::now() + 10s;
+             !accepts_connections(port_) && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(accepts_connections(port_)) << "openssl s_server did not start";
+    }
+    ~UntrustedTlsServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(input_);
+    }
+    UntrustedTlsServer(const UntrustedTlsServer&) = delete;
+    UntrustedTlsServer& operator=(const UntrustedTlsServer&) = delete;
+
+    [[nodiscard]] std::string url() const {
+        return "rtmps://127.0.0.1:" + std::to_string(port_) + "/live/avatar";
+    }
+    [[nodiscard]] std::uintmax_t bytes_received() const {
+        std::error_code missing;
+        const auto size = fs::file_size(received_path(), missing);
+        return missing ? 0 : size;
+    }
+
+  private:
+    [[nodiscard]] fs::path received_path() const { return folder_.path() / "received"; }
+
+    test::TemporaryFolder folder_{"kelvaro_tls"};
+    unsigned short port_ = free_port();
+    pid_t pid_ = -1;
+    int input_ = -1;
+};
+
 // Kelvaro publishing to the given targets, once it has said where.
 class Publishing {
   public:
@@ -363,6 +428,24 @@ TEST(Publish, TheEncodersAreLoadedOnlyToPublish) {
         EXPECT_EQ(has(mapped, "/kelvaro-publish.so"), publishing) << publishing;
         EXPECT_EQ(has(mapped, "/libavcodec.so"), publishing) << publishing;
     }
+}
+
+// RTMPS carries the stream key, so the server has to prove its name first: one whose certificate
+// no trusted authority has signed gets not a byte of the stream (the RTMP handshake would come
+// first), and the program says so and keeps trying.
+TEST(Publish, RtmpsRefusesAServerWhoseCertificateIsNotTrusted) {
+    const UntrustedTlsServer server;
+    Publishing kelvaro({server.url()});
+    std::string seen;
+    for (int attempt = 0; attempt < 2; ++attempt)
+        EXPECT_TRUE(line_appears([&](auto t) { return kelvaro.server().stderr_line(t); },
+                                 [&](const std::string& line) {
+                                     return line.starts_with("publish " + server.url() +
+                                                             ": cannot connect");
+                                 },
+                                 10s, seen))
+            << seen;
+    EXPECT_EQ(server.bytes_received(), 0U);
 }
 
 // The server goes away mid-stream and comes back on the same port: the program says it lost the
