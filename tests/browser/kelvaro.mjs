@@ -1,6 +1,6 @@
 // The built program as a child process, for the browser tests: started on a port the system picks
-// (or on a given one, to come back where a page expects it), waited for until its first frame can
-// be fetched, and stopped.
+// (or on a given one, to come back where a page expects it), with any further arguments, waited for
+// until its first frame can be fetched, and stopped.
 
 import { spawn } from "node:child_process";
 import { once } from "node:events";
@@ -20,9 +20,9 @@ function fetchStatus(url) {
 const startupLine = /^Starting WebSocket server on ws:\/\/localhost:(\d+)$/m;
 
 export class Kelvaro {
-  static async start(binary, { port = 0 } = {}) {
+  static async start(binary, { port = 0, args = [] } = {}) {
     const server = new Kelvaro(
-      spawn(binary, ["--port", String(port)], { stdio: ["ignore", "pipe", "pipe"] }),
+      spawn(binary, ["--port", String(port), ...args], { stdio: ["ignore", "pipe", "pipe"] }),
     );
     const until = Date.now() + 15_000;
     const waitOrFail = async (what) => {
