@@ -129,6 +129,7 @@ pid {folder}/nginx.pid;
 error_log {folder}/error.log info;
 events { worker_connections 64; }
 rtmp {
+    access_log off; # the module's own log, in the system's log folder unless told
     server {
         listen 127.0.0.1:{port};
         application live { live on; hls on; hls_path {folder}/hls; hls_fragment 1s; }
