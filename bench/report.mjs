@@ -388,10 +388,11 @@ encoder does the same work and sending ~190 KB a second costs next to nothing. W
 
 A second of publishing at 30 frames a second costs the encoder thread
 ${cost ? `${fixed(cost.idle_publishing.encoder_cpu_percent * 10, 0)} ms` : "–"} of CPU: converting each frame to YUV 4:2:0, encoding it and muxing it.
-The rest of the whole-process difference is the drawing, which runs slower beside the encoder on
-a small machine: a profile shows no new work on the render thread (handing a frame to the encoder
-is one copy of 768 KB), but the two share the caches and memory, and x264 encoding the same way
-in another process slows the drawing too.
+The encoder thread's share is the figure to go by. The whole-process difference also holds the
+drawing's own spread from run to run, which is as large, and drawing may run somewhat slower beside
+the encoder on a small machine: the two share the caches and memory, and x264 encoding the same way
+in another process slows the drawing too, while a profile shows no new work on the render thread
+(its only extra step is one copy of 768 KB a frame, into the encoder's slot).
 
 The fan-out while publishing, beside the same levels without (from *Fan-out* above):
 
