@@ -105,9 +105,10 @@ struct Failure {
 // that every attempt begins with a keyframe and fresh headers. Encoder thread only.
 class Session {
   public:
-    Session(const std::string& target, const VideoTarget& video, const AVIOInterruptCB& interrupt)
+    Session(const VideoTarget& video, const AVIOInterruptCB& interrupt)
         : video_(video),
-          lost_(is_network(target) ? "lost the connection" : "cannot write the file") {
+          lost_(is_network(video.target) ? "lost the connection" : "cannot write the file") {
+        const std::string& target = video.target;
         const bool network = is_network(target);
         const std::string cannot = network ? "cannot connect" : "cannot open the file";
         AVFormatContext* output = nullptr;
@@ -289,12 +290,11 @@ void Publisher::publish() {
         [](void* slot) { return static_cast<int>(static_cast<LatestFrame*>(slot)->closed()); },
         &latest_};
     const AVIOInterruptCB no_interrupt{nullptr, nullptr};
-    const std::string& target = video_.target;
     auto pause = first_pause;
     bool failed_before = false;
     while (!latest_.closed()) {
         try {
-            Session session(target, video_, is_network(target) ? interrupt : no_interrupt);
+            Session session(video_, is_network(video_.target) ? interrupt : no_interrupt);
             if (failed_before)
                 video_.report("publish " + video_.shown + ": publishing again");
             failed_before = false;

@@ -22,8 +22,9 @@ std::vector<std::filesystem::path> module_places() {
 // The publishing module's entry point. The module is loaded once and stays for the process's life:
 // libav and x264 keep state of their own that is not meant to be unloaded. Throws PublishError.
 OpenVideoPublisher load_publishing_module() {
+    const auto places = module_places();
     std::string failures;
-    for (const auto& place : module_places()) {
+    for (const auto& place : places) {
         if (!std::filesystem::exists(place))
             continue;
         void* const module = dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -35,7 +36,6 @@ OpenVideoPublisher load_publishing_module() {
             return reinterpret_cast<OpenVideoPublisher>(open);
         failures += "; " + place.string() + " has no " + open_video_publisher_name;
     }
-    const auto places = module_places();
     throw PublishError("cannot publish: the publishing module is in neither " + places[0].string() +
                        " nor " + places[1].string() + failures);
 }
