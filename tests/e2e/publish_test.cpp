@@ -65,6 +65,14 @@ bool accepts_connections(unsigned short port) {
     return connected;
 }
 
+// Whether a server just started takes connections on `port` within 10 s.
+bool comes_up(unsigned short port) {
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         !accepts_connections(port) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(50ms);
+    return accepts_connections(port);
+}
+
 // A command's standard output (standard error goes to the test's), and whether it ended with 0.
 struct Outcome {
     bool succeeded = false;
@@ -159,10 +167,7 @@ rtmp {
                    nullptr);
             _exit(127);
         }
-        for (const auto until = std::chrono::steady_clock::now() + 10s;
-             !accepts_connections(port_) && std::chrono::steady_clock::now() < until;)
-            std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(accepts_connections(port_)) << "nginx did not start: " << log;
+        ASSERT_TRUE(comes_up(port_)) << "nginx did not start: " << log;
     }
     void stop() {
         if (pid_ <= 0)
@@ -231,10 +236,7 @@ class UntrustedTlsServer {
         }
         close(input[0]);
         input_ = input[1];
-        for (const auto until = std::chrono::steady_clock::now() + 10s;
-             !accepts_connections(port_) && std::chrono::steady_clock::now() < until;)
-            std::this_thread::sleep_for(50ms);
-        EXPECT_TRUE(accepts_connections(port_)) << "openssl s_server did not start";
+        EXPECT_TRUE(comes_up(port_)) << "openssl s_server did not start";
     }
     ~UntrustedTlsServer() {
         if (pid_ > 0) {
@@ -279,6 +281,14 @@ class Publishing {
                 << seen;
     }
     test::ServerProcess& server() { return server_; }
+
+    // Waits for a line on the program's standard error that `wanted` accepts; the lines read on
+    // the way are kept in `seen`.
+    bool error_line_appears(const std::function<bool(const std::string&)>& wanted,
+                            std::chrono::milliseconds timeout, std::string& seen) {
+        return line_appears([this](auto t) { return server_.stderr_line(t); }, wanted, timeout,
+                            seen);
+    }
 
   private:
     static test::Launch launch(const std::vector<std::string>& targets,
@@ -439,12 +449,11 @@ TEST(Publish, RtmpsRefusesAServerWhoseCertificateIsNotTrusted) {
     Publishing kelvaro({server.url()});
     std::string seen;
     for (int attempt = 0; attempt < 2; ++attempt)
-        EXPECT_TRUE(line_appears([&](auto t) { return kelvaro.server().stderr_line(t); },
-                                 [&](const std::string& line) {
-                                     return line.starts_with("publish " + server.url() +
-                                                             ": cannot connect");
-                                 },
-                                 10s, seen))
+        EXPECT_TRUE(kelvaro.error_line_appears(
+            [&](const std::string& line) {
+                return line.starts_with("publish " + server.url() + ": cannot connect");
+            },
+            10s, seen))
             << seen;
     EXPECT_EQ(server.bytes_received(), 0U);
 }
@@ -459,21 +468,20 @@ TEST(Publish, PublishingResumesWhenTheServerComesBack) {
 
     rtmp.stop();
     std::string seen;
-    EXPECT_TRUE(line_appears([&](auto t) { return kelvaro.server().stderr_line(t); },
-                             [&](const std::string& line) {
-                                 return line.starts_with("publish " + rtmp.url() +
-                                                         ": lost the connection (");
-                             },
-                             10s, seen))
+    EXPECT_TRUE(kelvaro.error_line_appears(
+        [&](const std::string& line) {
+            return line.starts_with("publish " + rtmp.url() + ": lost the connection (");
+        },
+        10s, seen))
         << seen;
     std::this_thread::sleep_for(1500ms); // a failed attempt or two while the server is gone
     const auto restarted = fs::file_time_type::clock::now();
     rtmp.start();
-    EXPECT_TRUE(line_appears([&](auto t) { return kelvaro.server().stderr_line(t); },
-                             [&](const std::string& line) {
-                                 return line == "publish " + rtmp.url() + ": publishing again";
-                             },
-                             15s, seen))
+    EXPECT_TRUE(kelvaro.error_line_appears(
+        [&](const std::string& line) {
+            return line == "publish " + rtmp.url() + ": publishing again";
+        },
+        15s, seen))
         << seen;
     const auto fragment = rtmp.new_fragment(restarted, 20s);
     ASSERT_TRUE(fragment) << "no new HLS fragment after the server came back";
@@ -508,14 +516,14 @@ TEST(PublishTiming, AServerThatIsDownCostsTheClientsNothing) {
 
     std::string seen;
     for (const char* pause : {"1 s", "2 s", "4 s"})
-        EXPECT_TRUE(line_appears([&](auto t) { return kelvaro.server().stderr_line(t); },
-                                 [&](const std::string& line) {
-                                     return line == "publish " + shown +
-                                                        ": cannot connect (Connection refused); "
-                                                        "trying again in " +
-                                                        pause;
-                                 },
-                                 10s, seen))
+        EXPECT_TRUE(kelvaro.error_line_appears(
+            [&](const std::string& line) {
+                return line == "publish " + shown +
+                                   ": cannot connect (Connection refused); "
+                                   "trying again in " +
+                                   pause;
+            },
+            10s, seen))
             << seen;
     EXPECT_FALSE(has(seen, "secret")) << seen;
 
