@@ -14,8 +14,7 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 
-import { chromium } from "playwright-core";
-
+import { launchChromium } from "./chromium.mjs";
 import { Kelvaro } from "./kelvaro.mjs";
 
 const binary = process.argv[2];
@@ -128,14 +127,7 @@ async function startKelvaro() {
 
 before(async () => {
   await startNginx();
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: [
-      "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-    ],
-  });
+  browser = await launchChromium();
   page = await browser.newPage({ viewport: { width: 640, height: 600 } });
   const h264 = await page.evaluate(() =>
     MediaSource.isTypeSupported('video/mp4; codecs="avc1.640028"'),

@@ -8,8 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { chromium } from "playwright-core";
-
+import { launchChromium } from "./chromium.mjs";
 import { Kelvaro } from "./kelvaro.mjs";
 import { writeSpeech } from "./speech.mjs";
 
@@ -31,16 +30,10 @@ before(async () => {
   // About four seconds of talking, then quiet, looped by the fake microphone.
   writeSpeech(speechFile, "Hello there. I am Kelvaro, and I can talk with you all day long.", 3);
   server = await Kelvaro.start(binary);
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: [
-      "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-      "--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream",
-      `--use-file-for-fake-audio-capture=${speechFile}`,
-    ],
-  });
+  browser = await launchChromium([
+    "--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream",
+    `--use-file-for-fake-audio-capture=${speechFile}`,
+  ]);
   page = await browser.newPage();
   // Playwright reports WebSocket messages late and in batches, so the page keeps its own record of
   // the levels it sends, timed by its clock like the mouth samples, and of its other messages.
